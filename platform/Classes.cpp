@@ -1,0 +1,73 @@
+#include "platform/Classes.h"
+
+#include <algorithm>
+
+namespace zd {
+
+TComponent::TComponent(TComponent* owner) : FOwner(owner) {
+    if (FOwner) {
+        FOwner->InsertComponent(this);
+    }
+}
+
+TComponent::~TComponent() {
+    DestroyComponents();
+    if (FOwner) {
+        FOwner->RemoveComponent(this);
+    }
+}
+
+void TComponent::DestroyComponents() noexcept {
+    while (!FComponents.empty()) {
+        TComponent* last = FComponents.back();
+        // The child's destructor removes it from the list.
+        delete last;
+    }
+}
+
+void TComponent::InsertComponent(TComponent* child) { FComponents.push_back(child); }
+
+void TComponent::RemoveComponent(TComponent* child) noexcept {
+    const auto it = std::find(FComponents.rbegin(), FComponents.rend(), child);
+    if (it != FComponents.rend()) {
+        FComponents.erase(std::next(it).base());
+    }
+}
+
+TForm::TForm(TComponent* owner) : TComponent(owner) {}
+
+TForm::~TForm() {
+    // Owned components go first, while the form is still a form.
+    DestroyComponents();
+    Application().ForgetForm(this);
+}
+
+void TForm::LoadComponents() {
+    const std::vector<TComponent*> snapshot = Components();
+    for (TComponent* c : snapshot) {
+        c->Loaded();
+    }
+}
+
+TApplication::TApplication() : TComponent(nullptr) {}
+
+void TApplication::AddForm(TForm* form) {
+    FForms.push_back(form);
+    if (!FMainForm) {
+        FMainForm = form;
+    }
+}
+
+void TApplication::ForgetForm(TForm* form) noexcept {
+    FForms.erase(std::remove(FForms.begin(), FForms.end(), form), FForms.end());
+    if (FMainForm == form) {
+        FMainForm = nullptr;
+    }
+}
+
+TApplication& Application() {
+    static TApplication* app = new TApplication();
+    return *app;
+}
+
+} // namespace zd

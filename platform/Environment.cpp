@@ -1,0 +1,37 @@
+#include "platform/Environment.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/SysUtils.h"
+
+extern char** environ;
+
+namespace zd {
+
+std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
+    const std::string key(name);
+    if (key.empty() || key.find('=') != std::string::npos) {
+        return std::nullopt;
+    }
+    if (const char* exact = std::getenv(key.c_str())) {
+        return std::string(exact);
+    }
+    for (char** e = environ; e && *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (eq && SameText(std::string_view(*e, static_cast<std::size_t>(eq - *e)), key)) {
+            return std::string(eq + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> EnvironmentBlock() {
+    std::vector<std::string> block;
+    for (char** e = environ; e && *e; ++e) {
+        block.emplace_back(*e);
+    }
+    return block;
+}
+
+} // namespace zd

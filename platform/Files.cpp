@@ -1,0 +1,237 @@
+#include "platform/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/SysUtils.h"
+
+namespace zd {
+
+namespace {
+
+std::string Reason() { return std::strerror(errno); }
+
+int OpenFlags(FileAccess access) {
+    switch (access) {
+    case FileAccess::Read:
+        return O_RDONLY;
+    case FileAccess::Write:
+        return O_WRONLY;
+    case FileAccess::ReadWrite:
+        return O_RDWR;
+    }
+    return O_RDONLY;
+}
+
+} // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        Close();
+        FFd = other.Release();
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() { Close(); }
+
+int FileHandle::Release() noexcept {
+    const int fd = FFd;
+    FFd = -1;
+    return fd;
+}
+
+void FileHandle::Close() noexcept {
+    if (FFd >= 0) {
+        ::close(FFd);
+        FFd = -1;
+    }
+}
+
+FileHandle FileHandle::Open(const std::string& path, FileAccess access) {
+    const int fd = ::open(path.c_str(), OpenFlags(access) | O_CLOEXEC);
+    if (fd < 0) {
+        throw EFOpenError("Cannot open file " + path + ". " + Reason());
+    }
+    return FileHandle(fd);
+}
+
+FileHandle FileHandle::OpenExclusive(const std::string& path, FileAccess access) {
+    FileHandle file = Open(path, access);
+    if (::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) {
+        throw EFOpenError("Cannot open file " + path + ". " + Reason());
+    }
+    return file;
+}
+
+FileHandle FileHandle::Create(const std::string& path, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        throw EFCreateError("Cannot create file " + path + ". " + Reason());
+    }
+    return FileHandle(fd);
+}
+
+FileHandle FileHandle::CreateNew(const std::string& path, unsigned mode, bool replace) {
+    int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    flags |= replace ? O_TRUNC : O_EXCL;
+    const int fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0) {
+        throw EFCreateError("Cannot create file " + path + ". " + Reason());
+    }
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw EFCreateError("Cannot create file " + path + ". Not a regular file");
+    }
+    return file;
+}
+
+void FileHandle::WriteAll(const void* data, std::size_t count) {
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+        const ssize_t n = ::write(FFd, p, count);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw EInOutError("File write error: " + Reason());
+        }
+        p += n;
+        count -= static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t FileHandle::ReadSome(void* data, std::size_t count) {
+    char* p = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(FFd, p + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw EInOutError("File read error: " + Reason());
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::string FileHandle::ReadAll() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const std::size_t n = ReadSome(buf, sizeof buf);
+        out.append(buf, n);
+        if (n < sizeof buf) {
+            return out;
+        }
+    }
+}
+
+std::int64_t FileHandle::Seek(std::int64_t offset, int whence) {
+    const off_t pos = ::lseek(FFd, static_cast<off_t>(offset), whence);
+    if (pos < 0) {
+        throw EInOutError("File seek error: " + Reason());
+    }
+    return static_cast<std::int64_t>(pos);
+}
+
+std::int64_t FileHandle::Size() const {
+    struct stat st {};
+    if (::fstat(FFd, &st) != 0) {
+        throw EInOutError("File size error: " + Reason());
+    }
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+void FileHandle::Truncate(std::int64_t length) {
+    if (::ftruncate(FFd, static_cast<off_t>(length)) != 0) {
+        throw EInOutError("File truncate error: " + Reason());
+    }
+}
+
+bool FileExists(const std::string& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDir(const std::string& path) noexcept { return ::mkdir(path.c_str(), 0755) == 0; }
+
+bool DeleteFile(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
+bool RenameFile(const std::string& from, const std::string& to) noexcept {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string ReadFileText(const std::string& path) {
+    return FileHandle::Open(path, FileAccess::Read).ReadAll();
+}
+
+int FindFileEntry(const std::string& path, int attributes, std::string& entryName) {
+    const std::string dir = ExtractFileDir(path);
+    const std::string pattern = ExtractFileName(path);
+    if (pattern.empty()) {
+        return ENOENT;
+    }
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) {
+        return errno;
+    }
+    int result = ENOENT;
+    while (const dirent* e = ::readdir(d)) {
+        if (::fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) != 0) {
+            continue;
+        }
+        const std::string full = (dir.empty() ? std::string() : dir + "/") + e->d_name;
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode) && (attributes & faDirectory) == 0) {
+            continue;
+        }
+        entryName = e->d_name;
+        result = 0;
+        break;
+    }
+    ::closedir(d);
+    return result;
+}
+
+bool GetFileTime(const std::string& path, FileTime& time) noexcept {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    time.Seconds = st.st_mtim.tv_sec;
+    time.Nanoseconds = st.st_mtim.tv_nsec;
+    return true;
+}
+
+bool SetFileTime(const std::string& path, const FileTime& time) noexcept {
+    timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(time.Seconds);
+    times[1].tv_nsec = static_cast<long>(time.Nanoseconds);
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+} // namespace zd

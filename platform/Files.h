@@ -1,0 +1,81 @@
+#pragma once
+// Files: an owning descriptor wrapper and the few file-system services the kit needs.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace zd {
+
+enum class FileAccess {
+    Read,      // existing file, read only, shared
+    Write,     // existing file, write only, shared, not emptied
+    ReadWrite, // existing file, shared, not emptied
+};
+
+// Owns one file descriptor; closes it (and so drops any lock on it) when destroyed.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) noexcept : FFd(fd) {}
+    FileHandle(FileHandle&& other) noexcept : FFd(other.Release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    // Opens an existing file. Throws EFOpenError "Cannot open file <path>. <reason>".
+    static FileHandle Open(const std::string& path, FileAccess access);
+    // As Open, but also holds an exclusive lock; a lock held elsewhere makes the open fail.
+    static FileHandle OpenExclusive(const std::string& path, FileAccess access);
+    // Creates or empties a file (0644, or `mode`). Throws EFCreateError "Cannot create file <path>…".
+    static FileHandle Create(const std::string& path, unsigned mode = 0644);
+    // Creates a new file with `mode`; never follows a link and never replaces an existing file
+    // unless `replace` (then a plain file is emptied, a link is refused). Throws EFCreateError.
+    static FileHandle CreateNew(const std::string& path, unsigned mode, bool replace);
+
+    bool IsOpen() const noexcept { return FFd >= 0; }
+    int Fd() const noexcept { return FFd; }
+    int Release() noexcept;
+    void Close() noexcept;
+
+    // Whole-buffer I/O that retries short transfers and EINTR. Throw EInOutError on failure.
+    void WriteAll(const void* data, std::size_t count);
+    void WriteAll(std::string_view text) { WriteAll(text.data(), text.size()); }
+    // Reads up to `count` bytes (fewer only at end of file); throws EInOutError on failure.
+    std::size_t ReadSome(void* data, std::size_t count);
+    std::string ReadAll();
+    std::int64_t Seek(std::int64_t offset, int whence);
+    std::int64_t Size() const;
+    void Truncate(std::int64_t length);
+
+private:
+    int FFd = -1;
+};
+
+bool FileExists(const std::string& path) noexcept;
+bool DirectoryExists(const std::string& path) noexcept;
+bool CreateDir(const std::string& path) noexcept;
+bool DeleteFile(const std::string& path) noexcept;
+bool RenameFile(const std::string& from, const std::string& to) noexcept;
+
+// Reads a whole file; throws EFOpenError when it cannot be opened.
+std::string ReadFileText(const std::string& path);
+
+// A directory search for `path` (the last component may hold wildcards); `attributes` 16 lets
+// directories match too. 0 when an entry was found (its name in `entryName`), an errno otherwise.
+constexpr int faDirectory = 16;
+int FindFileEntry(const std::string& path, int attributes, std::string& entryName);
+
+// Last-modification time as seconds and nanoseconds since the epoch.
+struct FileTime {
+    std::int64_t Seconds = 0;
+    std::int64_t Nanoseconds = 0;
+};
+bool GetFileTime(const std::string& path, FileTime& time) noexcept;
+bool SetFileTime(const std::string& path, const FileTime& time) noexcept;
+
+} // namespace zd

@@ -1,0 +1,72 @@
+#include "platform/Module.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+namespace zd {
+
+namespace {
+
+std::string ProgramPath;
+std::vector<std::string> Args;
+std::atomic<bool> LibraryFlag{false};
+
+std::string ReadSelfExe() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string CurrentDirectory() {
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+} // namespace
+
+void SetProgramArgs(int argc, char** argv) {
+    Args.clear();
+    for (int i = 1; i < argc; ++i) {
+        Args.emplace_back(argv[i]);
+    }
+    const std::string argv0 = argc > 0 && argv[0] ? argv[0] : "";
+    if (argv0.find('/') == std::string::npos) {
+        ProgramPath = ReadSelfExe();
+    } else if (argv0[0] == '/') {
+        ProgramPath = argv0;
+    } else {
+        ProgramPath = CurrentDirectory() + "/" + argv0;
+    }
+}
+
+int ParamCount() noexcept { return static_cast<int>(Args.size()); }
+
+std::string ParamStr(int index) {
+    if (index == 0) {
+        return ModuleFileName();
+    }
+    return index > 0 && index <= ParamCount() ? Args[static_cast<std::size_t>(index - 1)]
+                                              : std::string();
+}
+
+std::string ModuleFileName() {
+    if (LibraryFlag) {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&ModuleFileName), &info) != 0 && info.dli_fname) {
+            return info.dli_fname;
+        }
+    }
+    if (ProgramPath.empty()) {
+        ProgramPath = ReadSelfExe();
+    }
+    return ProgramPath;
+}
+
+bool IsLibrary() noexcept { return LibraryFlag; }
+void SetIsLibrary(bool value) noexcept { LibraryFlag = value; }
+
+} // namespace zd

@@ -1,0 +1,20 @@
+#include "platform/Process.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace zd {
+
+void TerminateProcessNow(int exitCode) noexcept {
+    try {
+        std::cout.flush();
+        std::cerr.flush();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    ::_exit(exitCode);
+}
+
+} // namespace zd

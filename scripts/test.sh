@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks, builds the normal and the sanitizer configuration,
+# and runs every test in both. Usage: scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+build_one() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@"
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+echo "== normal build (build/)"
+build_one build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== sanitizer build (build-asan/)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    build_one build-asan -DCMAKE_BUILD_TYPE=Debug -DZD_SANITIZE=ON -DZD_BENCH=OFF
+
+if [ -x scripts/fuzz.sh ]; then
+    echo "== fuzzing (bounded)"
+    scripts/fuzz.sh
+fi
+echo "== all tests passed ($root)"
