@@ -1,0 +1,25 @@
+#include "app/QuizSettings.h"
+
+#include "engine/HttpEng.h"
+#include "platform/IniFile.h"
+#include "platform/SysUtils.h"
+
+namespace zd {
+
+namespace {
+constexpr const char* Section = "ServerSettings";
+}
+
+TQuizSettings ReadQuizSettings(const std::string& path) {
+    const TIniFile ini(path);
+    TQuizSettings settings;
+    settings.SMTP = ini.ReadString(Section, "SMTP", "");
+    settings.RemotePort = ini.ReadString(Section, "RemotePort", "");
+    settings.AllowedRecipients = ini.ReadString(Section, "AllowedRecipients", "");
+    settings.Sender = ini.ReadString(Section, "Sender", "");
+    return settings;
+}
+
+std::string QuizSettingsPath() { return ExtractFilePath(GetModulePath()) + "zdmail.ini"; }
+
+} // namespace zd

@@ -1,0 +1,266 @@
+#include "engine/GenEng.h"
+
+#include "platform/Module.h"
+
+namespace zd {
+
+namespace {
+
+TEngineCreators& Creators() noexcept {
+    static TEngineCreators creators;
+    return creators;
+}
+
+THttpEngine& RequireEngine() {
+    THttpEngine* engine = CurrentHttpEngine();
+    if (!engine) {
+        throw Exception("GenEng: no engine serves this thread");
+    }
+    return *engine;
+}
+
+// Stores `value` in the current engine's property through `set`, when the thread has an engine.
+template <typename Setter>
+void ForwardToEngine(Setter set) {
+    if (THttpEngine* engine = CurrentHttpEngine()) {
+        set(*engine);
+    }
+}
+
+bool MentionsWindowsCgi(const std::string& cgiVersion) {
+    return UpperCase(cgiVersion).find("WIN") != std::string::npos;
+}
+
+} // namespace
+
+TEngineCreators SetEngineCreators(TEngineCreators creators) {
+    TEngineCreators previous = std::move(Creators());
+    Creators() = std::move(creators);
+    return previous;
+}
+
+const TEngineCreators& EngineCreators() noexcept { return Creators(); }
+
+TGeneralHttpEngine::TGeneralHttpEngine(TComponent* owner) : TGeneralHttpComponent(owner) {
+    FAutoReadInput = true;
+    FAutoReadLimit = 10000;
+    SetAutoHttpHeader(true);
+    FCgiAutoTerminate = true;
+    SetAutoContentType("text/html");
+}
+
+void TGeneralHttpEngine::SetAutoHttpHeader(bool value) {
+    FAutoHttpHeader = value;
+    ForwardToEngine([value](THttpEngine& e) { e.SetAutoHttpHeader(value); });
+}
+
+void TGeneralHttpEngine::SetAutoContentType(const std::string& value) {
+    FAutoContentType = value;
+    ForwardToEngine([&value](THttpEngine& e) { e.SetAutoContentType(value); });
+}
+
+void TGeneralHttpEngine::SetAutoReadInput(bool value) {
+    FAutoReadInput = value;
+    ForwardToEngine([value](THttpEngine& e) { e.SetAutoReadInput(value); });
+}
+
+void TGeneralHttpEngine::SetAutoReadLimit(std::int32_t value) {
+    FAutoReadLimit = value;
+    ForwardToEngine([value](THttpEngine& e) { e.SetAutoReadLimit(value); });
+}
+
+void TGeneralHttpEngine::SetBufferedOutput(bool value) {
+    FBufferedOutput = value;
+    ForwardToEngine([value](THttpEngine& e) { e.SetBufferedOutput(value); });
+}
+
+void TGeneralHttpEngine::SetTempDir(const std::string& value) {
+    FTempDir = value;
+    ForwardToEngine([&value](THttpEngine& e) { e.SetTempDir(value); });
+}
+
+void TGeneralHttpEngine::SetSessionName(const std::string& value) {
+    FSessionName = value;
+    ForwardToEngine([&value](THttpEngine& e) { e.SetSessionName(value); });
+}
+
+void TGeneralHttpEngine::SetNoCache(bool value) {
+    FNoCache = value;
+    ForwardToEngine([value](THttpEngine& e) { e.SetNoCache(value); });
+}
+
+void TGeneralHttpEngine::SetOnExecRequest(const TExecRequestEvent& value) {
+    FOnExecRequest = value;
+    ForwardToEngine([&value](THttpEngine& e) { e.SetOnExecRequest(value); });
+}
+
+void TGeneralHttpEngine::SetOnFirstExecRequest(const TFirstExecRequestEvent& value) {
+    FOnFirstExecRequest = value;
+    ForwardToEngine([&value](THttpEngine& e) { e.SetOnFirstExecRequest(value); });
+}
+
+void TGeneralHttpEngine::SetOnLastExecRequest(const TLastExecRequestEvent& value) {
+    FOnLastExecRequest = value;
+    ForwardToEngine([&value](THttpEngine& e) { e.SetOnLastExecRequest(value); });
+}
+
+void TGeneralHttpEngine::SetOnRequestError(const TRequestErrorEvent& value) {
+    FOnRequestError = value;
+    ForwardToEngine([&value](THttpEngine& e) { e.SetOnRequestError(value); });
+}
+
+TEngineSettings TGeneralHttpEngine::Settings() const {
+    TEngineSettings s;
+    s.OnFirstExecRequest = FOnFirstExecRequest;
+    s.OnExecRequest = FOnExecRequest;
+    s.OnLastExecRequest = FOnLastExecRequest;
+    s.OnRequestError = FOnRequestError;
+    s.AutoHttpHeader = FAutoHttpHeader;
+    s.AutoContentType = FAutoContentType;
+    s.AutoReadInput = FAutoReadInput;
+    s.AutoReadLimit = FAutoReadLimit;
+    s.SessionName = FSessionName;
+    s.TempDir = FTempDir;
+    s.NoCache = FNoCache;
+    s.BufferedOutput = FBufferedOutput;
+    return s;
+}
+
+TCgiEngineSettings TGeneralHttpEngine::CgiSettings(bool standalone) const {
+    return {FCgiAutoTerminate, FCGIMode, standalone};
+}
+
+void TGeneralHttpEngine::Loaded() {
+    TGeneralHttpComponent::Loaded();
+    // A gateway has no user at the screen: no window of the program may ever show.
+    Application().SetShowMainForm(false);
+    HideOwnerForm();
+    if (Designing()) {
+        return;
+    }
+    if (IsLibrary()) {
+        CreateLibraryEngines();
+    } else {
+        CreateExecutableEngines();
+    }
+}
+
+void TGeneralHttpEngine::HideOwnerForm() const {
+    if (auto* form = dynamic_cast<TForm*>(Owner())) {
+        form->SetWindowState(TWindowState::Minimized);
+        form->Hide();
+    }
+}
+
+// A server that loads the module calls in later through either interface, so both engines
+// are made; nothing of the environment or command line is the server's request here.
+void TGeneralHttpEngine::CreateLibraryEngines() {
+    const TEngineCreators& creators = EngineCreators();
+    if (creators.CreateNSAPIEngine) {
+        FNSAPIEngine = creators.CreateNSAPIEngine(Owner(), Settings());
+    }
+    if (creators.CreateISAPIEngine) {
+        FISAPIEngine = creators.CreateISAPIEngine(
+            Owner(), Settings(),
+            {FOnIsapiExtensionVersion, FOnIsapiFilterProc, FOnIsapiFilterVersion});
+    }
+}
+
+// A CGI engine serves its request inside its constructor and, in NormalMode, ends the process
+// there; the standard engine is tried first and registers itself only where it finds a
+// standard CGI environment, which is what the second test looks at.
+void TGeneralHttpEngine::CreateExecutableEngines() {
+    const TEngineCreators& creators = EngineCreators();
+    const bool standalone = GetEnvVar("SERVER_SOFTWARE").empty() && ParamCount() <= 0;
+    if (CurrentHttpEngine() == nullptr) {
+        const bool standardServer = !GetEnvVar("SERVER_SOFTWARE").empty() &&
+                                    !MentionsWindowsCgi(GetEnvVar("CGI_VERSION"));
+        if ((standalone || standardServer) && creators.CreateCGIStdEngine) {
+            FCGIStdEngine = creators.CreateCGIStdEngine(Owner(), Settings(), CgiSettings(standalone));
+        }
+    }
+    if ((CurrentHttpEngine() == nullptr || standalone) && creators.CreateCGIWinEngine) {
+        FCGIWinEngine = creators.CreateCGIWinEngine(Owner(), Settings(), CgiSettings(standalone));
+    }
+}
+
+std::string TGeneralHttpEngine::GetServerName() const { return RequireEngine().GetServerName(); }
+std::string TGeneralHttpEngine::GetServerSoftware() const {
+    return RequireEngine().GetServerSoftware();
+}
+std::string TGeneralHttpEngine::GetGatewayInterface() const {
+    return RequireEngine().GetGatewayInterface();
+}
+std::string TGeneralHttpEngine::GetServerProtocol() const {
+    return RequireEngine().GetServerProtocol();
+}
+std::string TGeneralHttpEngine::GetServerPort() const { return RequireEngine().GetServerPort(); }
+bool TGeneralHttpEngine::IsSecurePort() const { return RequireEngine().IsSecurePort(); }
+std::string TGeneralHttpEngine::GetRequestMethod() const {
+    return RequireEngine().GetRequestMethod();
+}
+std::string TGeneralHttpEngine::GetPathInfo() const { return RequireEngine().GetPathInfo(); }
+std::string TGeneralHttpEngine::GetPathTranslated() const {
+    return RequireEngine().GetPathTranslated();
+}
+std::string TGeneralHttpEngine::GetScriptName() const { return RequireEngine().GetScriptName(); }
+
+std::string TGeneralHttpEngine::GetQueryString() const {
+    std::string query = RequireEngine().GetQueryString();
+    return query == NotAvailable ? std::string() : query;
+}
+
+std::string TGeneralHttpEngine::GetRemoteHost() const { return RequireEngine().GetRemoteHost(); }
+std::string TGeneralHttpEngine::GetRemoteAddr() const { return RequireEngine().GetRemoteAddr(); }
+std::string TGeneralHttpEngine::GetAuthType() const { return RequireEngine().GetAuthType(); }
+
+std::string TGeneralHttpEngine::GetRemoteUser() const {
+    return RequireEngine().GetVariable("Remote User");
+}
+
+std::string TGeneralHttpEngine::GetRemoteIdent() const { return RequireEngine().GetRemoteIdent(); }
+std::string TGeneralHttpEngine::GetContentType() const { return RequireEngine().GetContentType(); }
+
+std::int32_t TGeneralHttpEngine::GetContentLength() const {
+    try {
+        const THttpEngine* engine = CurrentHttpEngine();
+        return engine ? engine->GetContentLength() : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string TGeneralHttpEngine::GetUrl() const { return RequireEngine().GetUrl(); }
+std::string TGeneralHttpEngine::GetUserAgent() const { return RequireEngine().GetUserAgent(); }
+std::string TGeneralHttpEngine::GetCookies() const { return RequireEngine().GetCookies(); }
+std::string TGeneralHttpEngine::GetReferer() const { return RequireEngine().GetReferer(); }
+std::string TGeneralHttpEngine::GetExecutablePath() const {
+    return RequireEngine().GetExecutablePath();
+}
+void TGeneralHttpEngine::WriteText(std::string_view text) { RequireEngine().WriteText(text); }
+void TGeneralHttpEngine::WriteData(const void* buffer, std::int32_t count) {
+    RequireEngine().WriteData(buffer, count);
+}
+void TGeneralHttpEngine::WriteHeader(std::string_view name, std::string_view value) {
+    RequireEngine().WriteHeader(name, value);
+}
+std::int32_t TGeneralHttpEngine::ReadClient(void* buffer, std::int32_t count) {
+    return RequireEngine().ReadClient(buffer, count);
+}
+void TGeneralHttpEngine::EndHeader() { RequireEngine().EndHeader(); }
+std::string TGeneralHttpEngine::GetVariable(const std::string& name) const {
+    return RequireEngine().GetVariable(name);
+}
+std::string TGeneralHttpEngine::GetField(const std::string& name,
+                                         const std::string& defaultValue) const {
+    return RequireEngine().GetField(name, defaultValue);
+}
+std::vector<std::string> TGeneralHttpEngine::GetFieldNames() const {
+    return RequireEngine().GetFieldNames();
+}
+TLockHandle TGeneralHttpEngine::CreateLock() { return RequireEngine().CreateLock(); }
+void TGeneralHttpEngine::EnterLock(TLockHandle lock) { RequireEngine().EnterLock(lock); }
+void TGeneralHttpEngine::LeaveLock(TLockHandle lock) { RequireEngine().LeaveLock(lock); }
+void TGeneralHttpEngine::FreeLock(TLockHandle lock) { RequireEngine().FreeLock(lock); }
+
+} // namespace zd
