@@ -1,7 +1,7 @@
 #include "app/QuizSettings.h"
 
-#include "engine/HttpEng.h"
 #include "platform/IniFile.h"
+#include "platform/Module.h"
 #include "platform/SysUtils.h"
 
 namespace zd {
@@ -20,6 +20,8 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     return settings;
 }
 
-std::string QuizSettingsPath() { return ExtractFilePath(GetModulePath()) + "zdmail.ini"; }
+std::string QuizSettingsPath() {
+    return ExtractFilePath(ModuleFileName()) + "zdmail.ini";
+}
 
 } // namespace zd

@@ -1,8 +1,8 @@
 #include "app/Recipients.h"
 
-#include <algorithm>
-
 #include "platform/SysUtils.h"
+
+#include <algorithm>
 
 namespace zd {
 
@@ -19,7 +19,8 @@ bool IsAsciiAlnum(char c) noexcept {
 
 // atext of RFC 5322 without '%' and '!', which old mail servers still treat as routing.
 bool IsLocalPartChar(char c) noexcept {
-    return IsAsciiAlnum(c) || std::string_view("#$&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+    return IsAsciiAlnum(c) ||
+           std::string_view("#$&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
 bool IsDotSeparated(std::string_view text, bool (*isChar)(char) noexcept) noexcept {
@@ -36,7 +37,9 @@ bool IsDotSeparated(std::string_view text, bool (*isChar)(char) noexcept) noexce
     return true;
 }
 
-bool IsDomainChar(char c) noexcept { return IsAsciiAlnum(c) || c == '-'; }
+bool IsDomainChar(char c) noexcept {
+    return IsAsciiAlnum(c) || c == '-';
+}
 
 std::vector<std::string_view> SplitItems(std::string_view list) {
     std::vector<std::string_view> items;

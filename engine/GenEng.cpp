@@ -39,9 +39,12 @@ TEngineCreators SetEngineCreators(TEngineCreators creators) {
     return previous;
 }
 
-const TEngineCreators& EngineCreators() noexcept { return Creators(); }
+const TEngineCreators& EngineCreators() noexcept {
+    return Creators();
+}
 
-TGeneralHttpEngine::TGeneralHttpEngine(TComponent* owner) : TGeneralHttpComponent(owner) {
+TGeneralHttpEngine::TGeneralHttpEngine(TComponent* owner)
+    : TGeneralHttpComponent(owner) {
     FAutoReadInput = true;
     FAutoReadLimit = 10000;
     SetAutoHttpHeader(true);
@@ -173,10 +176,11 @@ void TGeneralHttpEngine::CreateExecutableEngines() {
     const TEngineCreators& creators = EngineCreators();
     const bool standalone = GetEnvVar("SERVER_SOFTWARE").empty() && ParamCount() <= 0;
     if (CurrentHttpEngine() == nullptr) {
-        const bool standardServer = !GetEnvVar("SERVER_SOFTWARE").empty() &&
-                                    !MentionsWindowsCgi(GetEnvVar("CGI_VERSION"));
+        const bool standardServer =
+            !GetEnvVar("SERVER_SOFTWARE").empty() && !MentionsWindowsCgi(GetEnvVar("CGI_VERSION"));
         if ((standalone || standardServer) && creators.CreateCGIStdEngine) {
-            FCGIStdEngine = creators.CreateCGIStdEngine(Owner(), Settings(), CgiSettings(standalone));
+            FCGIStdEngine =
+                creators.CreateCGIStdEngine(Owner(), Settings(), CgiSettings(standalone));
         }
     }
     if ((CurrentHttpEngine() == nullptr || standalone) && creators.CreateCGIWinEngine) {
@@ -184,7 +188,9 @@ void TGeneralHttpEngine::CreateExecutableEngines() {
     }
 }
 
-std::string TGeneralHttpEngine::GetServerName() const { return RequireEngine().GetServerName(); }
+std::string TGeneralHttpEngine::GetServerName() const {
+    return RequireEngine().GetServerName();
+}
 std::string TGeneralHttpEngine::GetServerSoftware() const {
     return RequireEngine().GetServerSoftware();
 }
@@ -194,32 +200,50 @@ std::string TGeneralHttpEngine::GetGatewayInterface() const {
 std::string TGeneralHttpEngine::GetServerProtocol() const {
     return RequireEngine().GetServerProtocol();
 }
-std::string TGeneralHttpEngine::GetServerPort() const { return RequireEngine().GetServerPort(); }
-bool TGeneralHttpEngine::IsSecurePort() const { return RequireEngine().IsSecurePort(); }
+std::string TGeneralHttpEngine::GetServerPort() const {
+    return RequireEngine().GetServerPort();
+}
+bool TGeneralHttpEngine::IsSecurePort() const {
+    return RequireEngine().IsSecurePort();
+}
 std::string TGeneralHttpEngine::GetRequestMethod() const {
     return RequireEngine().GetRequestMethod();
 }
-std::string TGeneralHttpEngine::GetPathInfo() const { return RequireEngine().GetPathInfo(); }
+std::string TGeneralHttpEngine::GetPathInfo() const {
+    return RequireEngine().GetPathInfo();
+}
 std::string TGeneralHttpEngine::GetPathTranslated() const {
     return RequireEngine().GetPathTranslated();
 }
-std::string TGeneralHttpEngine::GetScriptName() const { return RequireEngine().GetScriptName(); }
+std::string TGeneralHttpEngine::GetScriptName() const {
+    return RequireEngine().GetScriptName();
+}
 
 std::string TGeneralHttpEngine::GetQueryString() const {
     std::string query = RequireEngine().GetQueryString();
     return query == NotAvailable ? std::string() : query;
 }
 
-std::string TGeneralHttpEngine::GetRemoteHost() const { return RequireEngine().GetRemoteHost(); }
-std::string TGeneralHttpEngine::GetRemoteAddr() const { return RequireEngine().GetRemoteAddr(); }
-std::string TGeneralHttpEngine::GetAuthType() const { return RequireEngine().GetAuthType(); }
+std::string TGeneralHttpEngine::GetRemoteHost() const {
+    return RequireEngine().GetRemoteHost();
+}
+std::string TGeneralHttpEngine::GetRemoteAddr() const {
+    return RequireEngine().GetRemoteAddr();
+}
+std::string TGeneralHttpEngine::GetAuthType() const {
+    return RequireEngine().GetAuthType();
+}
 
 std::string TGeneralHttpEngine::GetRemoteUser() const {
     return RequireEngine().GetVariable("Remote User");
 }
 
-std::string TGeneralHttpEngine::GetRemoteIdent() const { return RequireEngine().GetRemoteIdent(); }
-std::string TGeneralHttpEngine::GetContentType() const { return RequireEngine().GetContentType(); }
+std::string TGeneralHttpEngine::GetRemoteIdent() const {
+    return RequireEngine().GetRemoteIdent();
+}
+std::string TGeneralHttpEngine::GetContentType() const {
+    return RequireEngine().GetContentType();
+}
 
 std::int32_t TGeneralHttpEngine::GetContentLength() const {
     try {
@@ -230,14 +254,24 @@ std::int32_t TGeneralHttpEngine::GetContentLength() const {
     }
 }
 
-std::string TGeneralHttpEngine::GetUrl() const { return RequireEngine().GetUrl(); }
-std::string TGeneralHttpEngine::GetUserAgent() const { return RequireEngine().GetUserAgent(); }
-std::string TGeneralHttpEngine::GetCookies() const { return RequireEngine().GetCookies(); }
-std::string TGeneralHttpEngine::GetReferer() const { return RequireEngine().GetReferer(); }
+std::string TGeneralHttpEngine::GetUrl() const {
+    return RequireEngine().GetUrl();
+}
+std::string TGeneralHttpEngine::GetUserAgent() const {
+    return RequireEngine().GetUserAgent();
+}
+std::string TGeneralHttpEngine::GetCookies() const {
+    return RequireEngine().GetCookies();
+}
+std::string TGeneralHttpEngine::GetReferer() const {
+    return RequireEngine().GetReferer();
+}
 std::string TGeneralHttpEngine::GetExecutablePath() const {
     return RequireEngine().GetExecutablePath();
 }
-void TGeneralHttpEngine::WriteText(std::string_view text) { RequireEngine().WriteText(text); }
+void TGeneralHttpEngine::WriteText(std::string_view text) {
+    RequireEngine().WriteText(text);
+}
 void TGeneralHttpEngine::WriteData(const void* buffer, std::int32_t count) {
     RequireEngine().WriteData(buffer, count);
 }
@@ -247,7 +281,9 @@ void TGeneralHttpEngine::WriteHeader(std::string_view name, std::string_view val
 std::int32_t TGeneralHttpEngine::ReadClient(void* buffer, std::int32_t count) {
     return RequireEngine().ReadClient(buffer, count);
 }
-void TGeneralHttpEngine::EndHeader() { RequireEngine().EndHeader(); }
+void TGeneralHttpEngine::EndHeader() {
+    RequireEngine().EndHeader();
+}
 std::string TGeneralHttpEngine::GetVariable(const std::string& name) const {
     return RequireEngine().GetVariable(name);
 }
@@ -258,9 +294,17 @@ std::string TGeneralHttpEngine::GetField(const std::string& name,
 std::vector<std::string> TGeneralHttpEngine::GetFieldNames() const {
     return RequireEngine().GetFieldNames();
 }
-TLockHandle TGeneralHttpEngine::CreateLock() { return RequireEngine().CreateLock(); }
-void TGeneralHttpEngine::EnterLock(TLockHandle lock) { RequireEngine().EnterLock(lock); }
-void TGeneralHttpEngine::LeaveLock(TLockHandle lock) { RequireEngine().LeaveLock(lock); }
-void TGeneralHttpEngine::FreeLock(TLockHandle lock) { RequireEngine().FreeLock(lock); }
+TLockHandle TGeneralHttpEngine::CreateLock() {
+    return RequireEngine().CreateLock();
+}
+void TGeneralHttpEngine::EnterLock(TLockHandle lock) {
+    RequireEngine().EnterLock(lock);
+}
+void TGeneralHttpEngine::LeaveLock(TLockHandle lock) {
+    RequireEngine().LeaveLock(lock);
+}
+void TGeneralHttpEngine::FreeLock(TLockHandle lock) {
+    RequireEngine().FreeLock(lock);
+}
 
 } // namespace zd

@@ -4,13 +4,13 @@
 // or engines for that start, each with a copy of its settings and handlers; from then on it only
 // forwards to the engine that serves the calling thread.
 
+#include "engine/HttpEng.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "engine/HttpEng.h"
 
 namespace zd {
 
@@ -23,9 +23,9 @@ using THttpExtensionVersionEvent =
 using THttpFilterProcEvent =
     std::function<void(THTTP_FILTER_CONTEXT*& pfc, std::int32_t notificationType,
                        void* pvNotification, std::int32_t& resultValue)>;
-using THttpFilterVersionEvent = std::function<void(
-    std::int32_t& serverFilterVersion, std::int32_t& filterVersion, std::string& filterDesc,
-    std::int32_t& flags, bool& resultValue)>;
+using THttpFilterVersionEvent =
+    std::function<void(std::int32_t& serverFilterVersion, std::int32_t& filterVersion,
+                       std::string& filterDesc, std::int32_t& flags, bool& resultValue)>;
 
 // The twelve values every engine's CreateWithSettings takes after its owner, in that order.
 struct TEngineSettings {
