@@ -1,0 +1,46 @@
+"""The demo: lighttpd serving the sample quiz and the gateway as CGI, and a local SMTP server
+that prints every mail, all on loopback. Started by scripts/demo.sh; Ctrl-C ends everything.
+"""
+import os
+import signal
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+
+import smtp_print  # noqa: E402
+from webservers import WebServer, free_port  # noqa: E402
+
+QUIZ_RECIPIENT = "marks@school.example"  # the quiz page's MailMarksTo
+
+
+def demo_ini(smtp_port):
+    return ("[ServerSettings]\r\n"
+            "SMTP=127.0.0.1\r\n"
+            "RemotePort=%d\r\n"
+            "AllowedRecipients=%s\r\n" % (smtp_port, QUIZ_RECIPIENT)).encode()
+
+
+def main():
+    zdmail = os.path.join(ROOT, "build", "zdmail")
+    # Block the stop signals before the helper threads start, so that only this thread waits.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    smtp = smtp_print.start(free_port())
+    try:
+        with WebServer("lighttpd", {"zdmail": zdmail},
+                       static_files={"quiz.html": os.path.join(ROOT, "examples", "quiz.html")},
+                       extra_files={"zdmail.ini": demo_ini(smtp.port)}) as web:
+            print("SMTP server printing mails on 127.0.0.1:%d" % smtp.port)
+            print("Gateway log: %s" % web.log_dir)
+            print()
+            print("Open the quiz:  %s/quiz.html" % web.base_url())
+            print("Press Ctrl-C to stop the web server and the SMTP server.", flush=True)
+            signal.sigwait({signal.SIGINT, signal.SIGTERM})
+            print("\nstopping", flush=True)
+    finally:
+        smtp.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The demo: installs what is missing, builds the gateway, and serves the sample quiz on loopback
+# with lighttpd and a local SMTP server that prints every mail. Ctrl-C ends everything.
+# Usage: scripts/demo.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target zdmail
+exec /usr/bin/python3 scripts/demo.py
