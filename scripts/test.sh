@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh
+# The browser test drives Chromium through playwright-core, pinned by tests/browser's lock file.
+(cd tests/browser && npm ci --no-audit --no-fund)
 
 jobs=$(nproc)
 build_one() {

@@ -1,0 +1,208 @@
+"""The gateway as a standard CGI process (environment and stdin from the test) against a real
+SMTP server: the mail it sends, the page it writes, and what it refuses to do.
+"""
+import os
+import socket
+import sys
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gateway_util import (TEACHER, GatewayDir, SmtpSink, ini_text, page_lines,  # noqa: E402
+                          require_built, split_response, thanks_page)
+
+QUIZ = [("MailMarksTo", TEACHER), ("zdStudentEmail", "ann@pupils.example"),
+        ("QuizName", "Planets"), ("Q1", "Mercury"), ("Q2", "Jupiter"),
+        ("ScoreMessage", "Ann, you scored 2 out of 2.")]
+
+
+def encode(fields):
+    return urllib.parse.urlencode(fields, encoding="latin-1").encode()
+
+
+class GatewayCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_built()
+        cls.sink = SmtpSink().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sink.__exit__(None, None, None)
+
+    def setUp(self):
+        self.sink.reset()
+
+    def post(self, fields, ini=b"default", **kw):
+        """Posts the fields to a fresh gateway; returns (page lines, log text)."""
+        if ini == b"default":
+            ini = ini_text(port=self.sink.port)
+        with GatewayDir(ini) as gw:
+            raw, self.taken = gw.run_cgi(encode(fields), **kw)
+            header, body = split_response(raw)
+            self.assertIn("content-type:text/html", header)
+            return page_lines(body), gw.log_text()
+
+    def assertNoSmtpContact(self):
+        self.assertEqual(self.sink.greetings, 0)
+        self.assertEqual(self.sink.mails, [])
+
+
+class QuizMailTest(GatewayCase):
+    def test_quiz_mail_and_page(self):
+        page, log = self.post(QUIZ)
+        self.assertEqual(page, thanks_page("Ann, you scored 2 out of 2."))
+        mail, = self.sink.wait_mails(1)
+        self.assertEqual(mail.rcpt_tos, [TEACHER])
+        self.assertEqual(mail.mail_from, "ann@pupils.example")
+        self.assertEqual(mail.header("From"), "<ann@pupils.example>")
+        self.assertEqual(mail.header("To"), "<%s>" % TEACHER)
+        self.assertEqual(mail.header("Subject").strip(), "Planets")
+        self.assertIsNone(mail.header("CC"))
+        self.assertIsNone(mail.header("Reply-To"))
+        self.assertEqual(mail.body_lines(), [
+            "zdStudentEmail: ann@pupils.example", "QuizName: Planets", "Q1: Mercury",
+            "Q2: Jupiter", "ScoreMessage: Ann, you scored 2 out of 2."])
+        self.assertEqual(log, "")
+
+    def test_whole_response_bytes(self):
+        with GatewayDir(ini_text(port=self.sink.port)) as gw:
+            raw, _ = gw.run_cgi(encode(QUIZ))
+        self.assertEqual(raw, b"HTTP/1.0 200 OK\r\ncontent-type:text/html\r\n\r\n"
+                              b"<html><HEAD><title>Thanks</title></HEAD><BODY>\r\n"
+                              b"Ann, you scored 2 out of 2.\r\n</BODY></HTML>\r\n")
+
+    def test_query_string_of_a_get(self):
+        with GatewayDir(ini_text(port=self.sink.port)) as gw:
+            raw, _ = gw.run_cgi(method="GET", query=encode(QUIZ).decode())
+        self.assertEqual(page_lines(split_response(raw)[1]),
+                         thanks_page("Ann, you scored 2 out of 2."))
+        mail, = self.sink.wait_mails(1)
+        self.assertEqual(mail.rcpt_tos, [TEACHER])
+
+    def test_field_edge_cases(self):
+        # Recipient field in another letter case, no student address, no quiz name, no score
+        # message, a field sent twice, an empty value, and a value that would break the page.
+        fields = [("mailmarksto", TEACHER), ("Q3", "Saturn"), ("Q3", "Uranus"), ("Q4", ""),
+                  ("Q5", "a <b> & \"c\"")]
+        page, _ = self.post(fields)
+        self.assertEqual(page, thanks_page("no message"))
+        mail, = self.sink.wait_mails(1)
+        self.assertEqual(mail.rcpt_tos, [TEACHER])
+        self.assertEqual(mail.mail_from, "Student")
+        self.assertEqual(mail.header("Subject").strip(), "<none>")
+        self.assertEqual(mail.body_lines(),
+                         ["Q3: Saturn", "Uranus", "Q4: ", "Q5: a <b> & \"c\""])
+
+    def test_score_message_is_escaped(self):
+        page, _ = self.post([("MailMarksTo", TEACHER),
+                             ("ScoreMessage", "<script>alert('x')</script> & \"q\"")])
+        self.assertEqual(page[1], "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;")
+        mail, = self.sink.wait_mails(1)
+        # The teacher's plain-text mail carries what the student sent.
+        self.assertIn("ScoreMessage: <script>alert('x')</script> & \"q\"", mail.body_lines())
+
+    def test_quiz_name_with_cr_lf_cannot_add_headers(self):
+        self.post([("MailMarksTo", TEACHER), ("QuizName", "Quiz\r\nBcc: victim@evil.example"),
+                   ("zdStudentEmail", "ann@pupils.example\r\nCc: victim@evil.example")])
+        mail, = self.sink.wait_mails(1)
+        self.assertEqual(mail.rcpt_tos, [TEACHER])
+        self.assertEqual(mail.header("Subject").strip(), "QuizBcc: victim@evil.example")
+        self.assertIsNone(mail.header("Bcc"))
+        self.assertIsNone(mail.header("Cc"))
+        self.assertNotIn(b"\r\nBcc:", mail.raw)
+
+    def test_body_line_with_a_lone_period_arrives(self):
+        self.post([("MailMarksTo", TEACHER), ("Essay", "one\r\n.\r\nQUIT")])
+        mail, = self.sink.wait_mails(1)
+        self.assertEqual(mail.body_lines(), ["Essay: one", ".", "QUIT"])
+
+    def test_sender_setting_moves_student_to_reply_to(self):
+        ini = ini_text(port=self.sink.port, sender="quiz@school.example")
+        self.post(QUIZ, ini=ini)
+        mail, = self.sink.wait_mails(1)
+        self.assertEqual(mail.mail_from, "quiz@school.example")
+        self.assertEqual(mail.header("From"), "<quiz@school.example>")
+        self.assertEqual(mail.header("Reply-To"), "<ann@pupils.example>")
+        self.assertEqual(mail.rcpt_tos, [TEACHER])
+
+    def test_sender_setting_without_student_address(self):
+        self.post([("MailMarksTo", TEACHER)],
+                  ini=ini_text(port=self.sink.port, sender="quiz@school.example"))
+        mail, = self.sink.wait_mails(1)
+        self.assertEqual(mail.header("Reply-To"), "<Student>")
+
+
+class AllowListTest(GatewayCase):
+    def test_allowed_lists(self):
+        allowed = "Marks@School.Example; @maths.school.example"
+        cases = [
+            ("name form and domain entry", "Marks Office <marks@school.example>, x@MATHS.school.example",
+             ["marks@school.example", "x@MATHS.school.example"]),
+            ("semicolons", "MARKS@school.example;y@maths.school.example",
+             ["MARKS@school.example", "y@maths.school.example"]),
+        ]
+        for name, recipients, want in cases:
+            with self.subTest(name):
+                self.sink.reset()
+                self.post([("MailMarksTo", recipients), ("Q1", "a")],
+                          ini=ini_text(port=self.sink.port, allowed=allowed))
+                mail, = self.sink.wait_mails(1)
+                self.assertEqual(mail.rcpt_tos, want)
+                self.assertEqual(mail.header("To"), ",".join("<%s>" % a for a in want))
+
+    def test_refused_lists_make_no_connection(self):
+        cases = [
+            ("outsider among allowed", "marks@school.example, spam@evil.example",
+             "spam@evil.example"),
+            ("percent routing", "spam%evil.example@school.example",
+             "spam%evil.example@school.example"),
+            ("allowed text hiding an outsider", "marks@school.example <spam@evil.example>",
+             "marks@school.example <spam@evil.example>"),
+            ("source route", "@school.example:spam@evil.example", "@school.example:spam@evil.example"),
+        ]
+        for name, recipients, refused in cases:
+            with self.subTest(name):
+                self.sink.reset()
+                page, log = self.post([("MailMarksTo", recipients), ("ScoreMessage", "ok")],
+                                      ini=ini_text(port=self.sink.port, allowed="@school.example"))
+                self.assertEqual(page, thanks_page("ok"))
+                self.assertIn("recipient not allowed: %s" % refused, log)
+                self.assertNoSmtpContact()
+
+    def test_missing_or_empty_allow_list_mails_nothing(self):
+        for name, allowed in (("missing", None), ("empty", "")):
+            with self.subTest(name):
+                self.sink.reset()
+                page, log = self.post(QUIZ, ini=ini_text(port=self.sink.port, allowed=allowed))
+                self.assertEqual(page, thanks_page("Ann, you scored 2 out of 2."))
+                self.assertIn("no recipient is allowed", log)
+                self.assertNoSmtpContact()
+
+
+class SettingsAndFailuresTest(GatewayCase):
+    def test_page_written_whatever_the_settings(self):
+        free = socket.socket()
+        free.bind(("127.0.0.1", 0))
+        closed_port = free.getsockname()[1]
+        free.close()  # nothing listens there any more
+        cases = [
+            ("no settings file", None, "no recipient is allowed"),
+            ("no SMTP key", ini_text(smtp=None, port=self.sink.port), "mail not sent"),
+            ("no RemotePort key", ini_text(port=None), "mail not sent"),
+            ("empty RemotePort", ini_text(port=""), "mail not sent"),
+            ("non-numeric RemotePort", ini_text(port="no-such-service"), "mail not sent"),
+            ("SMTP server down", ini_text(port=closed_port), "mail not sent"),
+        ]
+        for name, ini, logged in cases:
+            with self.subTest(name):
+                self.sink.reset()
+                page, log = self.post(QUIZ, ini=ini)
+                self.assertEqual(page, thanks_page("Ann, you scored 2 out of 2."))
+                self.assertIn(logged, log)
+                self.assertLess(self.taken, 30)
+                self.assertEqual(self.sink.mails, [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
