@@ -4,8 +4,7 @@
 
 namespace zd {
 
-TComponent::TComponent(TComponent* owner)
-    : FOwner(owner) {
+TComponent::TComponent(TComponent* owner) : FOwner(owner) {
     if (FOwner) {
         FOwner->InsertComponent(this);
     }
@@ -26,9 +25,7 @@ void TComponent::DestroyComponents() noexcept {
     }
 }
 
-void TComponent::InsertComponent(TComponent* child) {
-    FComponents.push_back(child);
-}
+void TComponent::InsertComponent(TComponent* child) { FComponents.push_back(child); }
 
 void TComponent::RemoveComponent(TComponent* child) noexcept {
     const auto it = std::find(FComponents.rbegin(), FComponents.rend(), child);
@@ -37,8 +34,7 @@ void TComponent::RemoveComponent(TComponent* child) noexcept {
     }
 }
 
-TForm::TForm(TComponent* owner)
-    : TComponent(owner) {}
+TForm::TForm(TComponent* owner) : TComponent(owner) {}
 
 TForm::~TForm() {
     // Owned components go first, while the form is still a form.
@@ -53,8 +49,7 @@ void TForm::LoadComponents() {
     }
 }
 
-TApplication::TApplication()
-    : TComponent(nullptr) {}
+TApplication::TApplication() : TComponent(nullptr) {}
 
 void TApplication::AddForm(TForm* form) {
     FForms.push_back(form);

@@ -1,8 +1,9 @@
 #include "platform/Process.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
-#include <unistd.h>
 
 namespace zd {
 
