@@ -184,6 +184,9 @@ TEST(RunRequest, LibraryServerModeSerialisesRequestsAndReleasesTheLockOnErrors) 
         throw Exception("first fails");
     });
     second.SetOnExecRequest([&](THttpEngine*) { secondInside.set_value(); });
+    // In a library the module path is the test program itself; keep its directory clean.
+    std::string firstError;
+    first.SetOnRequestError([&](THttpEngine*, const Exception& e) { firstError = e.Message(); });
 
     std::future<bool> firstDone =
         std::async(std::launch::async, [&] { return RunOnThread(first, 5s); });
@@ -191,6 +194,7 @@ TEST(RunRequest, LibraryServerModeSerialisesRequestsAndReleasesTheLockOnErrors) 
     EXPECT_TRUE(RunOnThread(second, 5s)) << "second request never got the lock";
     EXPECT_TRUE(firstDone.get());
     EXPECT_FALSE(overlapped);
+    EXPECT_EQ(firstError, "first fails");
     EXPECT_EQ(second.Sent, Header);
 }
 
