@@ -11,6 +11,8 @@
 
 namespace zd {
 
+static_assert(TEventLoop::Readable == POLLIN && TEventLoop::Writable == POLLOUT);
+
 TEventLoop::TEventLoop() {
     // The wake descriptor lets another thread (or Terminate) cut a blocking poll() short.
     FWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -22,6 +22,9 @@ public:
     using TWatchProc = std::function<void(int fd, short revents)>;
     using TTimerProc = std::function<void()>;
     using TId = std::uint64_t;
+    // poll() event bits, for callers that do not include the system header.
+    static constexpr short Readable = 0x001;
+    static constexpr short Writable = 0x004;
 
     TEventLoop();
     ~TEventLoop();
