@@ -37,7 +37,7 @@ TEventLoop::TId TEventLoop::AddWatch(int fd, short events, TWatchProc proc) {
         id = FNextId++;
         FWatches.emplace(id, TWatch{fd, events, std::make_shared<TWatchProc>(std::move(proc))});
     }
-    Wake();
+    WakeFromOtherThread();
     return id;
 }
 
@@ -50,7 +50,7 @@ void TEventLoop::SetWatchEvents(TId id, short events) {
         }
         it->second.Events = events;
     }
-    Wake();
+    WakeFromOtherThread();
 }
 
 void TEventLoop::RemoveWatch(TId id) {
@@ -68,7 +68,7 @@ TEventLoop::TId TEventLoop::AddTimer(int intervalMs, TTimerProc proc, bool enabl
                                         TClock::now() + std::chrono::milliseconds(interval),
                                         std::make_shared<TTimerProc>(std::move(proc))});
     }
-    Wake();
+    WakeFromOtherThread();
     return id;
 }
 
@@ -82,7 +82,7 @@ void TEventLoop::SetTimerEnabled(TId id, bool enabled) {
         it->second.Enabled = enabled;
         it->second.Due = TClock::now() + std::chrono::milliseconds(it->second.IntervalMs);
     }
-    Wake();
+    WakeFromOtherThread();
 }
 
 void TEventLoop::SetTimerInterval(TId id, int intervalMs) {
@@ -95,7 +95,7 @@ void TEventLoop::SetTimerInterval(TId id, int intervalMs) {
         it->second.IntervalMs = std::max(intervalMs, 1);
         it->second.Due = TClock::now() + std::chrono::milliseconds(it->second.IntervalMs);
     }
-    Wake();
+    WakeFromOtherThread();
 }
 
 void TEventLoop::RemoveTimer(TId id) {
@@ -125,6 +125,14 @@ void TEventLoop::Terminate() noexcept {
 void TEventLoop::Wake() noexcept {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(FWakeFd, &one, sizeof one);
+}
+
+void TEventLoop::WakeFromOtherThread() noexcept {
+    // The owner is not inside poll() while it registers, so it needs no wake-up; a spurious one
+    // would cut its next wait short.
+    if (std::this_thread::get_id() != FOwner) {
+        Wake();
+    }
 }
 
 void TEventLoop::DrainWake() noexcept {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace zd {
 
@@ -79,6 +80,7 @@ private:
     int MillisecondsToNextTimer(TClock::time_point now) const;
     bool DispatchTimers();
     void Wake() noexcept;
+    void WakeFromOtherThread() noexcept;
     void DrainWake() noexcept;
 
     mutable std::mutex FLock;
@@ -86,6 +88,7 @@ private:
     std::map<TId, TTimerEntry> FTimers;
     TId FNextId = 1;
     int FWakeFd = -1;
+    const std::thread::id FOwner = std::this_thread::get_id();
     std::atomic<bool> FTerminated{false};
 };
 
