@@ -6,7 +6,7 @@
 #include "app/Recipients.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiWEng.h"
-#include "engine/FormData.h"
+#include "engine/HttpEng.h"     // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/EventLoop.h" // TEventLoop: the message loop
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
