@@ -24,8 +24,8 @@ def demo_ini(smtp_port):
 
 def main():
     zdmail = os.path.join(ROOT, "build", "zdmail")
-    # Block the stop signals before the helper threads start, so that only this thread waits.
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.default_int_handler)
     smtp = smtp_print.start(free_port())
     try:
         with WebServer("lighttpd", {"zdmail": zdmail},
@@ -36,8 +36,11 @@ def main():
             print()
             print("Open the quiz:  %s/quiz.html" % web.base_url())
             print("Press Ctrl-C to stop the web server and the SMTP server.", flush=True)
-            signal.sigwait({signal.SIGINT, signal.SIGTERM})
-            print("\nstopping", flush=True)
+            try:
+                while True:
+                    signal.pause()
+            except KeyboardInterrupt:
+                print("\nstopping", flush=True)
     finally:
         smtp.stop()
 

@@ -38,7 +38,12 @@ if __name__ == "__main__":
     import signal
     controller = start(int(sys.argv[1]) if len(sys.argv) > 1 else 2525)
     print("SMTP server printing mails on 127.0.0.1:%d" % controller.port, flush=True)
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.default_int_handler)
     try:
-        signal.sigwait({signal.SIGINT, signal.SIGTERM})
+        while True:
+            signal.pause()
+    except KeyboardInterrupt:
+        pass
     finally:
         controller.stop()

@@ -110,7 +110,9 @@ class QuizMailTest(GatewayCase):
         self.assertEqual(mail.header("Subject").strip(), "QuizBcc: victim@evil.example")
         self.assertIsNone(mail.header("Bcc"))
         self.assertIsNone(mail.header("Cc"))
-        self.assertNotIn(b"\r\nBcc:", mail.raw)
+        header = mail.raw.partition(b"\r\n\r\n")[0]
+        self.assertNotIn(b"\r\nBcc:", header)
+        self.assertNotIn(b"\r\nCc:", header)
 
     def test_body_line_with_a_lone_period_arrives(self):
         self.post([("MailMarksTo", TEACHER), ("Essay", "one\r\n.\r\nQUIT")])
