@@ -161,8 +161,9 @@ void TForm1::SendQuizMail(const TQuizSettings& settings) {
 
 int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
-    // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI. Either
-    // CGI unit may hand the request to a running resident server and end the process here.
+    // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI. The
+    // core's only start-up, seeding its request numbers, happens on first use. Either CGI unit
+    // may hand the request to a running resident server and end the process here.
     CgiWinStartup();
     CgiStdStartup();
     UseKitEngines();
