@@ -1,5 +1,9 @@
 #include "platform/Files.h"
 
+#include "platform/SysUtils.h"
+
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -7,16 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "platform/SysUtils.h"
-
 namespace zd {
 
 namespace {
 
-std::string Reason() { return std::strerror(errno); }
+std::string Reason() {
+    return std::strerror(errno);
+}
 
 int OpenFlags(FileAccess access) {
     switch (access) {
@@ -40,7 +41,9 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     return *this;
 }
 
-FileHandle::~FileHandle() { Close(); }
+FileHandle::~FileHandle() {
+    Close();
+}
 
 int FileHandle::Release() noexcept {
     const int fd = FFd;
@@ -90,6 +93,22 @@ FileHandle FileHandle::CreateNew(const std::string& path, unsigned mode, bool re
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         throw EFCreateError("Cannot create file " + path + ". Not a regular file");
+    }
+    return file;
+}
+
+FileHandle FileHandle::CreateExclusive(const std::string& path, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        throw EFCreateError("Cannot create file " + path + ". " + Reason());
+    }
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw EFCreateError("Cannot create file " + path + ". Not a regular file");
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+        throw EFCreateError("Cannot create file " + path + ". " + Reason());
     }
     return file;
 }
@@ -172,9 +191,13 @@ bool DirectoryExists(const std::string& path) noexcept {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateDir(const std::string& path) noexcept { return ::mkdir(path.c_str(), 0755) == 0; }
+bool CreateDir(const std::string& path) noexcept {
+    return ::mkdir(path.c_str(), 0755) == 0;
+}
 
-bool DeleteFile(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+bool DeleteFile(const std::string& path) noexcept {
+    return ::unlink(path.c_str()) == 0;
+}
 
 bool RenameFile(const std::string& from, const std::string& to) noexcept {
     return ::rename(from.c_str(), to.c_str()) == 0;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-
 #include <sys/types.h>
 
 namespace zd {
@@ -20,8 +19,10 @@ enum class FileAccess {
 class FileHandle {
 public:
     FileHandle() = default;
-    explicit FileHandle(int fd) noexcept : FFd(fd) {}
-    FileHandle(FileHandle&& other) noexcept : FFd(other.Release()) {}
+    explicit FileHandle(int fd) noexcept
+        : FFd(fd) {}
+    FileHandle(FileHandle&& other) noexcept
+        : FFd(other.Release()) {}
     FileHandle& operator=(FileHandle&& other) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -31,11 +32,16 @@ public:
     static FileHandle Open(const std::string& path, FileAccess access);
     // As Open, but also holds an exclusive lock; a lock held elsewhere makes the open fail.
     static FileHandle OpenExclusive(const std::string& path, FileAccess access);
-    // Creates or empties a file (0644, or `mode`). Throws EFCreateError "Cannot create file <path>…".
+    // Creates or empties a file (0644, or `mode`). Throws EFCreateError "Cannot create file
+    // <path>…".
     static FileHandle Create(const std::string& path, unsigned mode = 0644);
     // Creates a new file with `mode`; never follows a link and never replaces an existing file
     // unless `replace` (then a plain file is emptied, a link is refused). Throws EFCreateError.
     static FileHandle CreateNew(const std::string& path, unsigned mode, bool replace);
+    // Creates or opens a file for exclusive use and empties it once the lock is held, so that a
+    // holder elsewhere makes this fail without losing its contents. Never follows a link.
+    // Throws EFCreateError.
+    static FileHandle CreateExclusive(const std::string& path, unsigned mode);
 
     bool IsOpen() const noexcept { return FFd >= 0; }
     int Fd() const noexcept { return FFd; }
