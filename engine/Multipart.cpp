@@ -228,16 +228,21 @@ std::int32_t MultipartReader::FindCandidate(std::int32_t from, std::int32_t to) 
     return -1;
 }
 
-// Quick test on three bytes, then the delimiter (without its leading "--") backwards. Bytes before
-// Start are compared as the ring holds them. For a delimiter shorter than six characters the quick
-// test leaves out the positions that would lie before its first character.
+// Quick test on three bytes, then the delimiter without its leading "--" backwards. Bytes before
+// Start are compared as the ring holds them. A delimiter shorter than six characters leaves the
+// quick test nothing to look at and its boundary alone would match a single common byte, so it is
+// compared whole, hyphens included.
 bool MultipartReader::DelimiterEndsAt(std::int32_t rel) const noexcept {
     const auto len = static_cast<std::int32_t>(FDelimiter.size());
-    if (At(rel) != FDelimiter[len - 1] || (len >= 4 && At(rel - 3) != FDelimiter[len - 4]) ||
-        (len >= 6 && At(rel - 5) != FDelimiter[len - 6])) {
-        return false;
+    std::int32_t first = 0;
+    if (len >= 6) {
+        if (At(rel) != FDelimiter[len - 1] || At(rel - 3) != FDelimiter[len - 4] ||
+            At(rel - 5) != FDelimiter[len - 6]) {
+            return false;
+        }
+        first = 2;
     }
-    for (std::int32_t i = len - 1; i >= 2; --i) {
+    for (std::int32_t i = len - 1; i >= first; --i) {
         if (At(rel - (len - 1 - i)) != FDelimiter[i]) {
             return false;
         }
