@@ -65,6 +65,23 @@ void TApplication::ForgetForm(TForm* form) noexcept {
     }
 }
 
+void TApplication::FreeForms() noexcept {
+    // Each form's destructor takes it out of both lists, and may free forms it owns.
+    for (;;) {
+        const auto& owned = Components();
+        const auto last = std::find_if(owned.rbegin(), owned.rend(), [](TComponent* c) {
+            return dynamic_cast<TForm*>(c) != nullptr;
+        });
+        if (last == owned.rend()) {
+            break;
+        }
+        delete *last;
+    }
+    while (!FForms.empty()) {
+        delete FForms.back();
+    }
+}
+
 TApplication& Application() {
     static TApplication* app = new TApplication();
     return *app;

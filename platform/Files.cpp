@@ -27,6 +27,8 @@ int OpenFlags(FileAccess access) {
         return O_WRONLY;
     case FileAccess::ReadWrite:
         return O_RDWR;
+    case FileAccess::Append:
+        return O_WRONLY | O_APPEND;
     }
     return O_RDONLY;
 }

@@ -13,6 +13,7 @@ enum class FileAccess {
     Read,      // existing file, read only, shared
     Write,     // existing file, write only, shared, not emptied
     ReadWrite, // existing file, shared, not emptied
+    Append,    // existing file, write only, shared; every write lands at the current end
 };
 
 // Owns one file descriptor; closes it (and so drops any lock on it) when destroyed.
