@@ -234,16 +234,22 @@ std::int32_t MultipartReader::FindCandidate(std::int32_t from, std::int32_t to) 
 // compared whole, hyphens included.
 bool MultipartReader::DelimiterEndsAt(std::int32_t rel) const noexcept {
     const auto len = static_cast<std::int32_t>(FDelimiter.size());
+    const std::int32_t end = Pos(rel);
+    // Runs once per candidate: step back without a division.
+    const auto before = [&](std::int32_t back) {
+        const std::int32_t at = end - back;
+        return FRing[at >= 0 ? at : at + RingSize];
+    };
     std::int32_t first = 0;
     if (len >= 6) {
-        if (At(rel) != FDelimiter[len - 1] || At(rel - 3) != FDelimiter[len - 4] ||
-            At(rel - 5) != FDelimiter[len - 6]) {
+        if (before(0) != FDelimiter[len - 1] || before(3) != FDelimiter[len - 4] ||
+            before(5) != FDelimiter[len - 6]) {
             return false;
         }
         first = 2;
     }
     for (std::int32_t i = len - 1; i >= first; --i) {
-        if (At(rel - (len - 1 - i)) != FDelimiter[i]) {
+        if (before(len - 1 - i) != FDelimiter[i]) {
             return false;
         }
     }
