@@ -8,8 +8,8 @@
 
 namespace zd {
 
-// Stands for a missing value between the engines and the core; no client can make a field
-// look up to it by accident because a real value is URL-decoded and trimmed first.
+// Stands for "no value" between the engines and the core (GetQueryString turns it into ""); also
+// the default with which LookupField looks for further occurrences of a name.
 inline constexpr std::string_view NotAvailable = "#1NOT_AVAILABLE#1";
 
 // '0'-'9', 'A'-'F', 'a'-'f'.

@@ -186,14 +186,14 @@ void MultipartReader::Scan() {
         // The pass at WriteOutAfter + 1 tests its byte and then writes out instead of moving on.
         const bool writeOutInReach = FilePartOpen() && limit > WriteOutAfter + 1;
         if (writeOutInReach) {
-            limit = WriteOutAfter + 2;
+            limit = std::max<std::int64_t>(WriteOutAfter + 2, FOffset + 1);
         }
         const auto to = static_cast<std::int32_t>(limit);
         const std::int32_t candidate = FindCandidate(FOffset, to);
         if (candidate < 0) {
             FPasses += to - FOffset;
             if (writeOutInReach) {
-                FOffset = WriteOutAfter + 1;
+                FOffset = to - 1;
                 WriteOut();
             } else {
                 FOffset = to;

@@ -290,6 +290,21 @@ TEST_F(MultipartTest, UploadLargerThanTenMillionPassesIsKeptWhole) {
     EXPECT_TRUE(FLog.empty());
 }
 
+// The write-out happens when the scan is 130972 bytes past the content's first byte; a delimiter
+// ending just before, at or after that point must still be found, with nothing lost or doubled.
+TEST_F(MultipartTest, DelimiterAroundAWriteOut) {
+    constexpr std::size_t WriteOutAt = Ring - MultipartKeepBehind + 1;
+    const std::size_t tail = std::string("\r\n--AaB03x").size() - 1;
+    for (std::size_t size = WriteOutAt - tail - 3; size <= WriteOutAt - tail + 3; ++size) {
+        SCOPED_TRACE(size);
+        const std::string content = RandomBytes(size, static_cast<unsigned>(size));
+        ASSERT_TRUE(Read(BodyBuilder().File("f", "a", "x/y", content).Field("g", "1").Close()));
+        EXPECT_TRUE(FileOf("f") == content);
+        EXPECT_EQ(Field("g"), "1");
+        DeleteFile(FTempFiles[0]);
+    }
+}
+
 // Ring positions are body offsets modulo the ring size, so a value placed across a multiple of it
 // wraps round the ring's end.
 TEST_F(MultipartTest, FieldValueRoundTheRingEnd) {
