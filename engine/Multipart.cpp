@@ -45,7 +45,7 @@ public:
         : FSource(source)
         , FFormData(formData)
         , FTempFiles(tempFiles)
-        , FRing(new char[RingSize]())
+        , FRing(std::make_unique<char[]>(RingSize)) // zero-filled
         , FRemaining(std::max<std::int64_t>(source.ContentLength, 0))
         , FPassBound(source.PassBound > 0 ? source.PassBound
                                           : std::max(MultipartMinPassBound, 2 * FRemaining)) {}
