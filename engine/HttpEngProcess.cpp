@@ -12,10 +12,9 @@ namespace zd {
 
 namespace {
 
-// The limits of the environment buffers the engines were written against; a longer name or
-// value is treated as absent rather than cut short.
+// The name buffer the engines were written against; a longer name is treated as absent. Values
+// have no such limit here: a long GET query string must reach the form whole, neither cut nor lost.
 constexpr std::size_t MaxEnvNameLength = 259;
-constexpr std::size_t MaxEnvValueLength = 4095;
 
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
     std::size_t pos = 0;
@@ -93,7 +92,7 @@ std::string GetEnvVar(std::string_view name) {
         return {};
     }
     std::optional<std::string> value = GetEnvironmentVariable(name);
-    if (!value || value->size() > MaxEnvValueLength) {
+    if (!value) {
         return {};
     }
     // A server whose software name holds "ZB" must not be taken for a standard CGI server.

@@ -67,9 +67,8 @@ TEST(GetEnvVar, Rules) {
          "zbserver"},
         {"ZB rule applies to the exact name only", "SERVER_SOFTWARE", "ZBServer/1.0",
          "server_software", "ZBServer/1.0"},
-        {"longest value", "ZD_TEST_VAR", std::string(4095, 'v'), "ZD_TEST_VAR",
-         std::string(4095, 'v')},
-        {"value beyond the buffer", "ZD_TEST_VAR", std::string(4096, 'v'), "ZD_TEST_VAR", ""},
+        {"long value comes back whole", "ZD_TEST_VAR", std::string(70000, 'v'), "ZD_TEST_VAR",
+         std::string(70000, 'v')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
