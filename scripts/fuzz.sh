@@ -11,6 +11,9 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
     -DZD_FUZZ=ON -DZD_SANITIZE=ON -DZD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0

@@ -5,6 +5,7 @@
 #include "platform/SysUtils.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdlib.h>
 #include <string>
@@ -14,12 +15,14 @@
 namespace {
 
 const std::string& FuzzDir() {
+    // Below TMPDIR, which scripts/fuzz.sh points at a scratch directory it removes afterwards:
+    // libFuzzer ends without running exit handlers.
     static const std::string dir = [] {
-        std::string pattern = "/tmp/zdmpfuzzXXXXXX";
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/zdmpfuzzXXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) {
             ::abort();
         }
-        std::atexit([] { ::rmdir(FuzzDir().c_str()); });
         return pattern;
     }();
     return dir;
