@@ -23,6 +23,8 @@ const std::string& FuzzDir() {
         if (::mkdtemp(pattern.data()) == nullptr) {
             ::abort();
         }
+        // The replay program ends normally and removes it here.
+        std::atexit([] { ::rmdir(FuzzDir().c_str()); });
         return pattern;
     }();
     return dir;
