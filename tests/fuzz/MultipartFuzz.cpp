@@ -14,20 +14,24 @@
 
 namespace {
 
-const std::string& FuzzDir() {
-    // Below TMPDIR, which scripts/fuzz.sh points at a scratch directory it removes afterwards:
-    // libFuzzer ends without running exit handlers.
-    static const std::string dir = [] {
+// A scratch directory below TMPDIR, removed when the program ends normally (the replay program).
+// libFuzzer ends without running destructors, so scripts/fuzz.sh points TMPDIR at a directory of
+// its own that it removes afterwards.
+struct ScratchDir {
+    std::string Path;
+    ScratchDir() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/zdmpfuzzXXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
+        Path = std::string(base != nullptr ? base : "/tmp") + "/zdmpfuzzXXXXXX";
+        if (::mkdtemp(Path.data()) == nullptr) {
             ::abort();
         }
-        // The replay program ends normally and removes it here.
-        std::atexit([] { ::rmdir(FuzzDir().c_str()); });
-        return pattern;
-    }();
-    return dir;
+    }
+    ~ScratchDir() { ::rmdir(Path.c_str()); }
+};
+
+const std::string& FuzzDir() {
+    static const ScratchDir dir;
+    return dir.Path;
 }
 
 } // namespace
