@@ -68,6 +68,10 @@ private:
     bool PartCurrent() const noexcept { return !FPartName.empty(); }
 
     void Fill();
+    void ReceiveSome();
+    bool ReceiveAll();
+    std::int32_t Received() const noexcept { return FFilled - FUnreceived; }
+    bool ReadFailed() const noexcept { return FReadError || FInputEnded; }
     void ReadDelimiter();
     void Scan();
     std::int32_t FindCandidate(std::int32_t from, std::int32_t to) const noexcept;
@@ -92,6 +96,8 @@ private:
     std::int32_t FStart = 0;
     std::int32_t FFilled = 0;
     std::int32_t FOffset = 0;
+    // Claimed by Fill (counted in FFilled) but not yet delivered by the client.
+    std::int32_t FUnreceived = 0;
     std::int64_t FRemaining;
     std::int64_t FPasses = 0;
     std::int64_t FPassBound;
@@ -105,23 +111,37 @@ private:
     FileHandle FTempFile;
 };
 
+// Claims the free part of the ring for the next body bytes. The bytes arrive lazily: the scan
+// takes them as the client delivers them, so reading overlaps with scanning and writing; every
+// step that looks ahead of the scan receives them all first. The results are the same as with an
+// eager fill, and a read that fails or ends early fails the whole body either way.
 void MultipartReader::Fill() {
-    std::int64_t wanted = std::min<std::int64_t>(RingSize - FFilled, FRemaining);
-    while (wanted > 0 && !FReadError && !FInputEnded) {
-        const std::int32_t at = Pos(FFilled);
-        const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(wanted, RingSize - at));
-        const std::int32_t got = FSource.ReadClient(FRing.get() + at, piece);
-        if (got < 0 || got > piece) {
-            FReadError = true;
-        } else if (got == 0) {
-            // The client closed early; waiting for more would never end.
-            FInputEnded = true;
-        } else {
-            FFilled += got;
-            FRemaining -= got;
-            wanted -= got;
-        }
+    const std::int64_t wanted = std::min<std::int64_t>(RingSize - FFilled, FRemaining);
+    FFilled += static_cast<std::int32_t>(wanted);
+    FRemaining -= wanted;
+    FUnreceived += static_cast<std::int32_t>(wanted);
+}
+
+// One ReadClient call into the claimed bytes not yet received.
+void MultipartReader::ReceiveSome() {
+    const std::int32_t at = Pos(Received());
+    const std::int32_t piece = std::min(FUnreceived, RingSize - at);
+    const std::int32_t got = FSource.ReadClient(FRing.get() + at, piece);
+    if (got < 0 || got > piece) {
+        FReadError = true;
+    } else if (got == 0) {
+        // The client closed early; waiting for more would never end.
+        FInputEnded = true;
+    } else {
+        FUnreceived -= got;
     }
+}
+
+bool MultipartReader::ReceiveAll() {
+    while (FUnreceived > 0 && !ReadFailed()) {
+        ReceiveSome();
+    }
+    return !ReadFailed();
 }
 
 void MultipartReader::ReadDelimiter() {
@@ -137,6 +157,7 @@ void MultipartReader::ReadDelimiter() {
 
 bool MultipartReader::Run() {
     Fill();
+    ReceiveAll();
     ReadDelimiter();
     // "--" plus at least one boundary character; anything shorter would match everywhere.
     const bool usableDelimiter = FDelimiter.size() >= 3;
@@ -181,18 +202,24 @@ bool MultipartReader::Fail(const std::string& why) {
 // Every pass tests one scan position; only positions holding the delimiter's last byte can end a
 // delimiter, so memchr skips the others in bulk while the pass count stays exact.
 void MultipartReader::Scan() {
-    while (!FReadError && FOffset < FFilled && FPasses < FPassBound) {
+    while (!ReadFailed() && FOffset < FFilled && FPasses < FPassBound) {
+        if (FOffset >= Received()) {
+            ReceiveSome();
+            continue;
+        }
         std::int64_t limit = std::min<std::int64_t>(FFilled, FOffset + (FPassBound - FPasses));
         // The pass at WriteOutAfter + 1 tests its byte and then writes out instead of moving on.
         const bool writeOutInReach = FilePartOpen() && limit > WriteOutAfter + 1;
         if (writeOutInReach) {
             limit = std::max<std::int64_t>(WriteOutAfter + 2, FOffset + 1);
         }
-        const auto to = static_cast<std::int32_t>(limit);
+        const auto to = static_cast<std::int32_t>(std::min<std::int64_t>(limit, Received()));
         const std::int32_t candidate = FindCandidate(FOffset, to);
         if (candidate < 0) {
             FPasses += to - FOffset;
-            if (writeOutInReach) {
+            if (to < limit) {
+                FOffset = to; // the rest of the segment has not arrived yet
+            } else if (writeOutInReach) {
                 FOffset = to - 1;
                 WriteOut();
             } else {
@@ -257,6 +284,9 @@ bool MultipartReader::DelimiterEndsAt(std::int32_t rel) const noexcept {
 }
 
 void MultipartReader::PartBoundary() {
+    if (!ReceiveAll()) {
+        return;
+    }
     while (FOffset < FFilled && At(FOffset) != '\n') {
         ++FOffset;
     }
@@ -271,6 +301,9 @@ void MultipartReader::PartBoundary() {
     Consume(FOffset);
     FOffset = 0;
     Fill();
+    if (!ReceiveAll()) {
+        return;
+    }
     ReadPartHeaders();
     if (!FFileName.empty()) {
         OpenFilePart();
