@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets with clang under ASan/UBSan and runs each for a bounded time,
 # failing on the first crash. Inputs worth keeping are merged, minimised, into the corpus.
 # Usage: scripts/fuzz.sh [seconds per target, default 30]
+# The corpus in tests/fuzz/corpus is rewritten only with ZD_FUZZ_MERGE=1, so that a test run
+# leaves the checkout as it found it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -29,6 +31,10 @@ for src in tests/fuzz/*Fuzz.cpp; do
             -artifact_prefix="$work/" "$work" "$OLDPWD/$corpus"); then
         echo "== $name crashed; reproducer in $work" >&2
         status=1
+        continue
+    fi
+    if [ "${ZD_FUZZ_MERGE:-0}" != 1 ]; then
+        rm -rf "$work"
         continue
     fi
     # Keep only inputs that add coverage, so the corpus stays small.
