@@ -100,6 +100,7 @@ protected:
 
     fs::path Dir;
     std::string OutputFile;
+    std::string TempDir;
     TForm Form{nullptr};
 };
 
@@ -210,6 +211,44 @@ TEST_F(CgiWEngTest, GetRequestReadsTheQueryString) {
           });
     EXPECT_EQ(colour, "green,A");
     EXPECT_EQ(names, (std::vector<std::string>{"colour", "x"}));
+}
+
+TEST_F(CgiWEngTest, MultipartBodyIsReadFromTheContentFile) {
+    TempDir = Dir.string();
+    const std::string upload = std::string("%PDF\0\r\n", 7) + std::string(5000, 'u');
+    const std::string body = "--XYZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nhello\r\n"
+                             "--XYZ\r\nContent-Disposition: form-data; name=\"f\"; "
+                             "filename=\"C:\\docs\\report.final.pdf\"\r\n"
+                             "Content-Type: application/pdf\r\n\r\n" +
+                             upload + "\r\n--XYZ--\r\n";
+    const std::string content = (Dir / "content.bin").string();
+    WriteBytes(content, body);
+    const std::string data = WriteDataFile(PostRequest(
+        {{"CGI",
+          {"Content Type=multipart/form-data; boundary=XYZ",
+           "Content Length=" + std::to_string(body.size()), "Content File=" + content}},
+         {"Form Literal", {"x=from-the-data-file"}}}));
+    std::string x, f, temp, uploaded;
+    std::vector<std::string> names;
+    Serve(data, [&](THttpEngine* e) {
+        x = e->GetField("x", "");
+        f = e->GetField("f", "");
+        temp = e->GetField("f_FILENAME", "");
+        uploaded = ReadBytes(temp);
+        names = e->GetFieldNames();
+    });
+    EXPECT_EQ(x, "hello");
+    EXPECT_EQ(f, "C:\\docs\\report.final.pdf");
+    EXPECT_EQ(fs::path(temp).parent_path(), Dir);
+    EXPECT_EQ(uploaded, upload);
+    EXPECT_FALSE(fs::exists(temp)); // the request's end removes the upload
+    EXPECT_EQ(names, (std::vector<std::string>{"x", "f_CONTENT_TYPE", "f", "f_FILENAME"}));
+
+    bool ran = false;
+    fs::remove(content);
+    Serve(data, [&](THttpEngine*) { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_NE(Log().find("Unhandled exception : Cannot open file " + content), std::string::npos);
 }
 
 TEST_F(CgiWEngTest, OutputFileHoldsExactlyTheResponse) {
