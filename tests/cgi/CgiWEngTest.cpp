@@ -85,7 +85,7 @@ protected:
         StartProgram({dataFile});
         return TCGIWinEngine::CreateWithSettings(
             &Form, std::move(onFirst), std::move(onExec), std::move(onLast), {}, true, "text/html",
-            true, 10000, "", "", false, buffered, false, TCGIMode::NormalMode, false);
+            true, 10000, "", TempDir, false, buffered, false, TCGIMode::NormalMode, false);
     }
 
     std::string Log() const {
@@ -223,11 +223,11 @@ TEST_F(CgiWEngTest, MultipartBodyIsReadFromTheContentFile) {
                              upload + "\r\n--XYZ--\r\n";
     const std::string content = (Dir / "content.bin").string();
     WriteBytes(content, body);
-    const std::string data = WriteDataFile(PostRequest(
-        {{"CGI",
-          {"Content Type=multipart/form-data; boundary=XYZ",
-           "Content Length=" + std::to_string(body.size()), "Content File=" + content}},
-         {"Form Literal", {"x=from-the-data-file"}}}));
+    const std::string data = WriteDataFile(
+        PostRequest({{"CGI",
+                      {"Content Type=multipart/form-data; boundary=XYZ",
+                       "Content Length=" + std::to_string(body.size()), "Content File=" + content}},
+                     {"Form Literal", {"x=from-the-data-file"}}}));
     std::string x, f, temp, uploaded;
     std::vector<std::string> names;
     Serve(data, [&](THttpEngine* e) {
