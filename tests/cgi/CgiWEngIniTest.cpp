@@ -23,7 +23,7 @@ struct LookupCase {
     const char* Name;
     std::string Input;
     const char* Section;
-    const char* Key;
+    std::string Key;
     std::optional<std::string> Want;
 };
 
@@ -39,9 +39,9 @@ TEST(CgiWEngIniTest, LineAndEntryRules) {
         {"header with extra closing bracket", "[Form Literal] ]\r\nx=1\r\n", "FORM LITERAL", "x",
          "1"},
         {"the same key twice: later wins", "[S]\r\nk=old\r\nk=new\r\n", "S", "k", "new"},
-        {"'=' as 32nd character", "[S]\r\n" + longKey + "=v\r\n", "S", longKey.c_str(), "v"},
-        {"'=' as 33rd character is no entry", "[S]\r\n" + longKey + "k=v\r\n", "S",
-         (longKey + "k").c_str(), std::nullopt},
+        {"'=' as 32nd character", "[S]\r\n" + longKey + "=v\r\n", "S", longKey, "v"},
+        {"'=' as 33rd character is no entry", "[S]\r\n" + longKey + "k=v\r\n", "S", longKey + "k",
+         std::nullopt},
         {"key before any section", "k=v\r\n[S]\r\n", "S", "k", std::nullopt},
         {"empty key", "[S]\r\n =v\r\n", "S", "", std::nullopt},
         {"comment with a late '='", "[S]\r\n; the value below is what counts, k=v\r\n", "S",
