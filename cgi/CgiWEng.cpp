@@ -1,5 +1,6 @@
 #include "cgi/CgiWEng.h"
 
+#include "engine/FormData.h"
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
