@@ -4,12 +4,11 @@
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <openssl/evp.h>
 #include <vector>
 
 namespace zd {

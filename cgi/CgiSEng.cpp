@@ -4,11 +4,10 @@
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unistd.h>
 
 namespace zd {
 
@@ -28,7 +27,9 @@ bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-bool IsWindowsCgiVersion() { return Contains(UpperCase(GetEnvVar("CGI_VERSION")), "WIN"); }
+bool IsWindowsCgiVersion() {
+    return Contains(UpperCase(GetEnvVar("CGI_VERSION")), "WIN");
+}
 
 bool DecideServerProcess() {
     if (ParamCount() == 0) {
@@ -76,11 +77,17 @@ std::string LookupRequestFileVariable(const std::vector<std::string>& lines,
 
 } // namespace
 
-CgiStdRequestState& ThreadCgiStdState() noexcept { return RequestStateOfThread; }
+CgiStdRequestState& ThreadCgiStdState() noexcept {
+    return RequestStateOfThread;
+}
 
-bool CgiServerProcess() noexcept { return ServerProcessFlag; }
+bool CgiServerProcess() noexcept {
+    return ServerProcessFlag;
+}
 
-TCGIStdEngine* StdEngineInstance() noexcept { return LastEngine; }
+TCGIStdEngine* StdEngineInstance() noexcept {
+    return LastEngine;
+}
 
 bool IsStdCgiEnvironment() {
     if (IsLibrary() || IsWindowsCgiVersion()) {
@@ -107,7 +114,8 @@ void CgiStdShutdown() noexcept {
     state.CgiInput.reset();
 }
 
-TCGIStdEngine::TCGIStdEngine(TComponent* owner) : THttpEngine(owner) {}
+TCGIStdEngine::TCGIStdEngine(TComponent* owner)
+    : THttpEngine(owner) {}
 
 TCGIStdEngine* TCGIStdEngine::CreateWithSettings(
     TComponent* owner, TFirstExecRequestEvent onFirstExecRequest, TExecRequestEvent onExecRequest,
@@ -273,7 +281,9 @@ void TCGIStdEngine::WriteData(const void* buffer, std::int32_t count) {
     }
 }
 
-void TCGIStdEngine::EndHeader() { WriteText("\r\n"); }
+void TCGIStdEngine::EndHeader() {
+    WriteText("\r\n");
+}
 
 void TCGIStdEngine::SendToClient(const void* data, std::size_t count) {
     TStdHandleStream* output = ThreadCgiStdState().CgiOutput.get();
@@ -316,6 +326,8 @@ std::vector<std::string> TCGIStdEngine::GetFieldNames() const {
     return ExtractFieldNames(ThreadCgiStdState().CgiFormData);
 }
 
-bool TCGIStdEngine::IsActiveEngine() const { return IsStdCgiEnvironment(); }
+bool TCGIStdEngine::IsActiveEngine() const {
+    return IsStdCgiEnvironment();
+}
 
 } // namespace zd

@@ -20,7 +20,8 @@ namespace zd {
 // process (the C library's stdout at exit) may still use it.
 class TStdHandleStream {
 public:
-    explicit TStdHandleStream(int fd) noexcept : FHandle(fd) {}
+    explicit TStdHandleStream(int fd) noexcept
+        : FHandle(fd) {}
     ~TStdHandleStream() { FHandle.Release(); }
     TStdHandleStream(const TStdHandleStream&) = delete;
     TStdHandleStream& operator=(const TStdHandleStream&) = delete;
@@ -64,13 +65,13 @@ public:
     // StdEngineInstance. In a CGI environment it becomes the thread's engine and serves the
     // request at once; in NormalMode with `autoTerminate` the process then ends inside this call.
     // The owner (the form) owns the engine. Exceptions that leave the request cycle pass out.
-    static TCGIStdEngine* CreateWithSettings(
-        TComponent* owner, TFirstExecRequestEvent onFirstExecRequest,
-        TExecRequestEvent onExecRequest, TLastExecRequestEvent onLastExecRequest,
-        TRequestErrorEvent onRequestError, bool autoHttpHeader, std::string autoContentType,
-        bool autoReadInput, std::int32_t autoReadLimit, std::string sessionName,
-        std::string tempDir, bool noCache, bool bufferedOutput, bool autoTerminate,
-        TCGIMode cgiMode, bool standalone);
+    static TCGIStdEngine*
+    CreateWithSettings(TComponent* owner, TFirstExecRequestEvent onFirstExecRequest,
+                       TExecRequestEvent onExecRequest, TLastExecRequestEvent onLastExecRequest,
+                       TRequestErrorEvent onRequestError, bool autoHttpHeader,
+                       std::string autoContentType, bool autoReadInput, std::int32_t autoReadLimit,
+                       std::string sessionName, std::string tempDir, bool noCache,
+                       bool bufferedOutput, bool autoTerminate, TCGIMode cgiMode, bool standalone);
 
     bool AutoTerminate() const noexcept { return FAutoTerminate; }
     void SetAutoTerminate(bool value) noexcept { FAutoTerminate = value; }
