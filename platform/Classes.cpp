@@ -4,7 +4,8 @@
 
 namespace zd {
 
-TComponent::TComponent(TComponent* owner) : FOwner(owner) {
+TComponent::TComponent(TComponent* owner)
+    : FOwner(owner) {
     if (FOwner) {
         FOwner->InsertComponent(this);
     }
@@ -25,7 +26,9 @@ void TComponent::DestroyComponents() noexcept {
     }
 }
 
-void TComponent::InsertComponent(TComponent* child) { FComponents.push_back(child); }
+void TComponent::InsertComponent(TComponent* child) {
+    FComponents.push_back(child);
+}
 
 void TComponent::RemoveComponent(TComponent* child) noexcept {
     const auto it = std::find(FComponents.rbegin(), FComponents.rend(), child);
@@ -34,7 +37,8 @@ void TComponent::RemoveComponent(TComponent* child) noexcept {
     }
 }
 
-TForm::TForm(TComponent* owner) : TComponent(owner) {}
+TForm::TForm(TComponent* owner)
+    : TComponent(owner) {}
 
 TForm::~TForm() {
     // Owned components go first, while the form is still a form.
@@ -49,7 +53,8 @@ void TForm::LoadComponents() {
     }
 }
 
-TApplication::TApplication() : TComponent(nullptr) {}
+TApplication::TApplication()
+    : TComponent(nullptr) {}
 
 void TApplication::AddForm(TForm* form) {
     FForms.push_back(form);
@@ -62,6 +67,23 @@ void TApplication::ForgetForm(TForm* form) noexcept {
     FForms.erase(std::remove(FForms.begin(), FForms.end(), form), FForms.end());
     if (FMainForm == form) {
         FMainForm = nullptr;
+    }
+}
+
+void TApplication::FreeForms() noexcept {
+    // Each form's destructor takes it out of both lists, and may free forms it owns.
+    for (;;) {
+        const auto& owned = Components();
+        const auto last = std::find_if(owned.rbegin(), owned.rend(), [](TComponent* c) {
+            return dynamic_cast<TForm*>(c) != nullptr;
+        });
+        if (last == owned.rend()) {
+            break;
+        }
+        delete *last;
+    }
+    while (!FForms.empty()) {
+        delete FForms.back();
     }
 }
 

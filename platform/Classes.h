@@ -77,6 +77,8 @@ public:
     void AddForm(TForm* form);
     const std::vector<TForm*>& Forms() const noexcept { return FForms; }
     void ForgetForm(TForm* form) noexcept;
+    // Frees the forms, newest first: those owned as components, then any other added form.
+    void FreeForms() noexcept;
 
     bool Terminated() const noexcept { return FTerminated; }
     void Terminate() noexcept { FTerminated = true; }

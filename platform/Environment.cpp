@@ -1,9 +1,9 @@
 #include "platform/Environment.h"
 
+#include "platform/SysUtils.h"
+
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/SysUtils.h"
 
 extern char** environ;
 

@@ -1,5 +1,9 @@
 #include "platform/Files.h"
 
+#include "platform/SysUtils.h"
+
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -7,16 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "platform/SysUtils.h"
-
 namespace zd {
 
 namespace {
 
-std::string Reason() { return std::strerror(errno); }
+std::string Reason() {
+    return std::strerror(errno);
+}
 
 int OpenFlags(FileAccess access) {
     switch (access) {
@@ -26,6 +27,8 @@ int OpenFlags(FileAccess access) {
         return O_WRONLY;
     case FileAccess::ReadWrite:
         return O_RDWR;
+    case FileAccess::Append:
+        return O_WRONLY | O_APPEND;
     }
     return O_RDONLY;
 }
@@ -40,7 +43,9 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     return *this;
 }
 
-FileHandle::~FileHandle() { Close(); }
+FileHandle::~FileHandle() {
+    Close();
+}
 
 int FileHandle::Release() noexcept {
     const int fd = FFd;
@@ -172,9 +177,13 @@ bool DirectoryExists(const std::string& path) noexcept {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool CreateDir(const std::string& path) noexcept { return ::mkdir(path.c_str(), 0755) == 0; }
+bool CreateDir(const std::string& path) noexcept {
+    return ::mkdir(path.c_str(), 0755) == 0;
+}
 
-bool DeleteFile(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+bool DeleteFile(const std::string& path) noexcept {
+    return ::unlink(path.c_str()) == 0;
+}
 
 bool RenameFile(const std::string& from, const std::string& to) noexcept {
     return ::rename(from.c_str(), to.c_str()) == 0;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-
 #include <sys/types.h>
 
 namespace zd {
@@ -14,14 +13,17 @@ enum class FileAccess {
     Read,      // existing file, read only, shared
     Write,     // existing file, write only, shared, not emptied
     ReadWrite, // existing file, shared, not emptied
+    Append,    // existing file, write only, shared; every write lands at the current end
 };
 
 // Owns one file descriptor; closes it (and so drops any lock on it) when destroyed.
 class FileHandle {
 public:
     FileHandle() = default;
-    explicit FileHandle(int fd) noexcept : FFd(fd) {}
-    FileHandle(FileHandle&& other) noexcept : FFd(other.Release()) {}
+    explicit FileHandle(int fd) noexcept
+        : FFd(fd) {}
+    FileHandle(FileHandle&& other) noexcept
+        : FFd(other.Release()) {}
     FileHandle& operator=(FileHandle&& other) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -31,7 +33,8 @@ public:
     static FileHandle Open(const std::string& path, FileAccess access);
     // As Open, but also holds an exclusive lock; a lock held elsewhere makes the open fail.
     static FileHandle OpenExclusive(const std::string& path, FileAccess access);
-    // Creates or empties a file (0644, or `mode`). Throws EFCreateError "Cannot create file <path>…".
+    // Creates or empties a file (0644, or `mode`). Throws EFCreateError "Cannot create file
+    // <path>…".
     static FileHandle Create(const std::string& path, unsigned mode = 0644);
     // Creates a new file with `mode`; never follows a link and never replaces an existing file
     // unless `replace` (then a plain file is emptied, a link is refused). Throws EFCreateError.

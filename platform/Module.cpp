@@ -1,10 +1,9 @@
 #include "platform/Module.h"
 
+#include <atomic>
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
-
-#include <atomic>
 #include <vector>
 
 namespace zd {
@@ -43,7 +42,9 @@ void SetProgramArgs(int argc, char** argv) {
     }
 }
 
-int ParamCount() noexcept { return static_cast<int>(Args.size()); }
+int ParamCount() noexcept {
+    return static_cast<int>(Args.size());
+}
 
 std::string ParamStr(int index) {
     if (index == 0) {
@@ -66,7 +67,11 @@ std::string ModuleFileName() {
     return ProgramPath;
 }
 
-bool IsLibrary() noexcept { return LibraryFlag; }
-void SetIsLibrary(bool value) noexcept { LibraryFlag = value; }
+bool IsLibrary() noexcept {
+    return LibraryFlag;
+}
+void SetIsLibrary(bool value) noexcept {
+    LibraryFlag = value;
+}
 
 } // namespace zd

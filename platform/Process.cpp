@@ -1,9 +1,8 @@
 #include "platform/Process.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <iostream>
+#include <unistd.h>
 
 namespace zd {
 

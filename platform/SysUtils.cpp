@@ -10,7 +10,9 @@ namespace zd {
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 bool ParseInt(std::string_view text, std::int32_t& out) noexcept {
     std::size_t i = 0;
@@ -85,10 +87,16 @@ std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) noexcept 
     return ParseInt(text, value) ? value : fallback;
 }
 
-std::string IntToStr(std::int64_t value) { return std::to_string(value); }
+std::string IntToStr(std::int64_t value) {
+    return std::to_string(value);
+}
 
-char UpCase(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-char LoCase(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char UpCase(char c) noexcept {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+char LoCase(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 std::string UpperCase(std::string_view text) {
     std::string out(text);
@@ -148,7 +156,9 @@ std::string ExtractFileName(std::string_view path) {
     return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
-bool IsAbsolutePath(std::string_view path) noexcept { return !path.empty() && path[0] == '/'; }
+bool IsAbsolutePath(std::string_view path) noexcept {
+    return !path.empty() && path[0] == '/';
+}
 
 namespace {
 

@@ -11,7 +11,8 @@ namespace zd {
 // The common base of every failure the kit raises; the request cycle catches exactly this kind.
 class Exception : public std::exception {
 public:
-    explicit Exception(std::string message) : FMessage(std::move(message)) {}
+    explicit Exception(std::string message)
+        : FMessage(std::move(message)) {}
     const char* what() const noexcept override { return FMessage.c_str(); }
     const std::string& Message() const noexcept { return FMessage; }
 
@@ -43,7 +44,8 @@ public:
 };
 
 // Decimal (optionally signed, surrounding blanks allowed) or "$"/"0x" hexadecimal 32-bit integer.
-// Throws EConvertError "'<text>' is not a valid integer value" for anything else, overflow included.
+// Throws EConvertError "'<text>' is not a valid integer value" for anything else, overflow
+// included.
 std::int32_t StrToInt(std::string_view text);
 // As StrToInt, but returns `fallback` instead of throwing.
 std::int32_t StrToIntDef(std::string_view text, std::int32_t fallback) noexcept;

@@ -1,9 +1,8 @@
 // Runs a fuzz target over every file of a corpus directory, so that the cases fuzzing found
 // stay tested in every build.
-#include <dirent.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <string>

@@ -1,0 +1,236 @@
+#pragma once
+// The abstract web engine: settings, the per-thread request state, the request cycle, the response
+// writer, the request-variable accessors, and the process-wide routines every engine shares.
+
+#include "platform/Classes.h"
+#include "platform/Files.h" // FindFileEntry, faDirectory: the engine's directory search
+#include "platform/SysUtils.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zd {
+
+class THttpEngine;
+
+// How a CGI program runs: one request per process, or as the resident server (one thread, or a
+// worker thread per request). In a library, ServerMode also serialises whole requests.
+enum class TCGIMode : std::uint8_t { NormalMode, ServerMode, ServerThreadMode };
+
+using TExecRequestEvent = std::function<void(THttpEngine* sender)>;
+using TFirstExecRequestEvent = std::function<void(THttpEngine* sender)>;
+using TLastExecRequestEvent = std::function<void(THttpEngine* sender)>;
+using TRequestErrorEvent = std::function<void(THttpEngine* sender, const Exception& errorReason)>;
+
+// Stands for "no value" between the engines and the core; GetQueryString turns it into "".
+inline constexpr std::string_view NotAvailable = "#1NOT_AVAILABLE#1";
+
+// An engine's lock: an opaque handle made by CreateLock and released by FreeLock of the same
+// engine. nullptr is the empty handle.
+using TLockHandle = void*;
+
+// The calling thread's request. Every variable starts zero or empty in each thread; later units
+// keep their own per-request variables in thread_local objects of their own.
+struct RequestState {
+    THttpEngine* CurEngine = nullptr;
+    // Full paths of uploaded temporary files; deleted by FinishRequest.
+    std::optional<std::vector<std::string>> TempFileList;
+    std::int32_t HeaderDone = 0;
+    std::int32_t FirstHeaderDone = 0;
+    std::int32_t RequestNo = 0;
+    std::uint8_t OutputKind = 0;
+    // The collected response while BufferedOutput is set, header lines included.
+    std::optional<std::string> OutputBuffer;
+    std::int32_t OutputDirect = 0;
+};
+
+// The RequestState of the calling thread.
+RequestState& ThreadRequestState() noexcept;
+
+// The engine serving the calling thread's request, or nullptr.
+THttpEngine* CurrentHttpEngine() noexcept;
+
+// The abstract engine. A concrete engine implements DoExecRequest, GetVariable, GetField,
+// GetFieldNames and IsActiveEngine, and overrides WriteText and WriteData so that they run the
+// base first and then, when ShouldSendToClient(), pass the same bytes to its server.
+class THttpEngine : public TComponent {
+public:
+    // Sets the published defaults; keeps the application's main form hidden at run time.
+    explicit THttpEngine(TComponent* owner);
+    ~THttpEngine() override;
+
+    // Published settings.
+    const std::string& AutoContentType() const noexcept { return FAutoContentType; }
+    void SetAutoContentType(std::string value) { FAutoContentType = std::move(value); }
+    bool AutoReadInput() const noexcept { return FAutoReadInput; }
+    void SetAutoReadInput(bool value) noexcept { FAutoReadInput = value; }
+    std::int32_t AutoReadLimit() const noexcept { return FAutoReadLimit; }
+    void SetAutoReadLimit(std::int32_t value) noexcept { FAutoReadLimit = value; }
+    bool AutoHttpHeader() const noexcept { return FAutoHttpHeader; }
+    void SetAutoHttpHeader(bool value) noexcept { FAutoHttpHeader = value; }
+    bool BufferedOutput() const noexcept { return FBufferedOutput; }
+    void SetBufferedOutput(bool value) noexcept { FBufferedOutput = value; }
+    TCGIMode CGIMode() const noexcept { return FCGIMode; }
+    void SetCGIMode(TCGIMode value) noexcept { FCGIMode = value; }
+    const std::string& SessionName() const noexcept { return FSessionName; }
+    void SetSessionName(std::string value) { FSessionName = std::move(value); }
+    const std::string& TempDir() const noexcept { return FTempDir; }
+    void SetTempDir(std::string value) { FTempDir = std::move(value); }
+    bool NoCache() const noexcept { return FNoCache; }
+    void SetNoCache(bool value) noexcept { FNoCache = value; }
+    const TExecRequestEvent& OnExecRequest() const noexcept { return FOnExecRequest; }
+    void SetOnExecRequest(TExecRequestEvent value) { FOnExecRequest = std::move(value); }
+    const TFirstExecRequestEvent& OnFirstExecRequest() const noexcept {
+        return FOnFirstExecRequest;
+    }
+    void SetOnFirstExecRequest(TFirstExecRequestEvent value) {
+        FOnFirstExecRequest = std::move(value);
+    }
+    const TRequestErrorEvent& OnRequestError() const noexcept { return FOnRequestError; }
+    void SetOnRequestError(TRequestErrorEvent value) { FOnRequestError = std::move(value); }
+    const TLastExecRequestEvent& OnLastExecRequest() const noexcept { return FOnLastExecRequest; }
+    void SetOnLastExecRequest(TLastExecRequestEvent value) {
+        FOnLastExecRequest = std::move(value);
+    }
+
+    // At run time, an active engine with an owner hides and minimises an owning form and becomes
+    // the calling thread's engine.
+    void Loaded() override;
+
+    // 1. Reads the request input and fires OnFirstExecRequest (first request) and OnExecRequest.
+    virtual void DoExecRequest() = 0;
+    // 2. Deletes the request's uploaded temporary files. Overrides call the base first.
+    virtual void FinishRequest();
+
+    // 3-25. Request variables; a missing variable is "" (0, false). Only GetVariable errors pass.
+    virtual std::string GetServerName() const;
+    virtual std::string GetServerSoftware() const;
+    virtual std::string GetGatewayInterface() const;
+    virtual std::string GetServerProtocol() const;
+    virtual std::string GetServerPort() const;
+    virtual bool IsSecurePort() const;
+    virtual std::string GetRequestMethod() const;
+    virtual std::string GetPathInfo() const;
+    virtual std::string GetPathTranslated() const;
+    virtual std::string GetScriptName() const;
+    virtual std::string GetQueryString() const;
+    virtual std::string GetRemoteHost() const;
+    virtual std::string GetRemoteAddr() const;
+    virtual std::string GetAuthType() const;
+    virtual std::string GetRemoteUser() const;
+    virtual std::string GetRemoteIdent() const;
+    virtual std::string GetContentType() const;
+    virtual std::int32_t GetContentLength() const;
+    virtual std::string GetUrl() const;
+    virtual std::string GetUserAgent() const;
+    virtual std::string GetCookies() const;
+    virtual std::string GetReferer() const;
+    virtual std::string GetExecutablePath() const;
+    // 26. The engine's own per-request object (not owned by the caller); none in the base.
+    virtual void* GetRequestContext() const;
+
+    // 27-32. Response writing. The base decides what is written and buffers; it sends nothing.
+    virtual void WriteStatusLine();
+    virtual void WriteText(std::string_view text);
+    virtual void WriteData(const void* buffer, std::int32_t count);
+    // Reads up to `count` bytes of the request body: bytes read, negative on error. Base: 0.
+    virtual std::int32_t ReadClient(void* buffer, std::int32_t count);
+    virtual void WriteHeader(std::string_view name, std::string_view value);
+    virtual void EndHeader();
+
+    // 33. Server variable by upper-case name with blanks ("SERVER NAME"); "" when not set.
+    virtual std::string GetVariable(const std::string& name) const = 0;
+    // 34. Value of the form field `name`, or `defaultValue` when there is none.
+    virtual std::string GetField(const std::string& name,
+                                 const std::string& defaultValue) const = 0;
+    // 35. The form's field names.
+    virtual std::vector<std::string> GetFieldNames() const = 0;
+
+    // 36-39. Re-entrant locks for applications; the empty handle is ignored.
+    virtual TLockHandle CreateLock();
+    virtual void EnterLock(TLockHandle lock);
+    virtual void LeaveLock(TLockHandle lock);
+    virtual void FreeLock(TLockHandle lock);
+
+    // 40. Whether this engine serves the environment the program runs in.
+    virtual bool IsActiveEngine() const = 0;
+
+    // Serves one request on the calling thread. Exceptions of kind Exception go to
+    // OnRequestError or the log; others, and any thrown by OnRequestError or FinishRequest,
+    // pass out after the request lock is released.
+    void RunRequest();
+    // WriteText(text + CR LF).
+    void WriteLn(std::string_view text);
+    void MakeCurrent() noexcept;
+    bool IsOutputDirect() const noexcept;
+    // True when an engine's WriteText/WriteData override must pass the bytes to its server now.
+    bool ShouldSendToClient() const noexcept;
+    // Sends the collected response with its "content-length" line and frees the buffer. The
+    // cycle calls it when BufferedOutput is set; sending errors propagate.
+    void FlushBufferedOutput();
+
+private:
+    void ExecuteRequest();
+    void PrepareRequestHeader() noexcept;
+    void WriteLateHeader();
+    void ReportRequestError(const Exception& error);
+    void FlushGuarded();
+    void DeleteTempFiles() noexcept;
+    void WriteAutomaticHeader();
+    void WriteNoCacheHeaders();
+    void WriteBufferWithLength(const std::string& buffer);
+    void WriteBytes(const char* data, std::size_t size);
+
+    std::string FAutoContentType = "text/html";
+    bool FAutoReadInput = true;
+    std::int32_t FAutoReadLimit = 10000;
+    bool FAutoHttpHeader = true;
+    bool FBufferedOutput = false;
+    TCGIMode FCGIMode = TCGIMode::NormalMode;
+    std::string FSessionName;
+    std::string FTempDir;
+    bool FNoCache = false;
+    TExecRequestEvent FOnExecRequest;
+    TFirstExecRequestEvent FOnFirstExecRequest;
+    TRequestErrorEvent FOnRequestError;
+    TLastExecRequestEvent FOnLastExecRequest;
+};
+
+// The base of the engine selector; adds nothing.
+class TGeneralHttpComponent : public TComponent {
+public:
+    using TComponent::TComponent;
+};
+
+// A local date-time as an HTTP date in GMT ("Sun, 06 Nov 1994 08:49:37 GMT"), using the system
+// zone's offset, daylight saving included, in force at that local time.
+std::string HttpDateStr(TDateTime dateTime);
+
+// Appends "<local date-time>,  <RequestNo> : <message>" CR LF to the engine log, in CGI_LOG_DIR or
+// <program dir>/Log, else the program's directory. Never fails; a line that cannot be written is
+// lost.
+void WriteLogLine(std::string_view message) noexcept;
+
+// The process environment variable `name` (exact name first, then case-blind); "" when unset,
+// when the name exceeds 259 or the value 4095 characters, and for a SERVER_SOFTWARE containing
+// "ZB".
+std::string GetEnvVar(std::string_view name);
+
+// Absolute path of the program's module file (the executable, or the loaded library).
+std::string GetModulePath();
+
+// A file name from a base path: `fileName` itself when absolute; otherwise in `dir` (absolute, or
+// relative to the directory of `basePath`), with the stem and/or extension of `basePath` kept on
+// request and `newExt` appended to the extension. "/./" and "//" are folded.
+std::string BuildFileName(std::string_view basePath, std::string_view dir, bool keepBaseStem,
+                          std::string_view fileName, bool keepBaseExt, std::string_view newExt);
+
+// Frees the application's forms, newest first, and ends the process with exit code 0. Does
+// nothing in a library.
+void EndProcess();
+
+} // namespace zd

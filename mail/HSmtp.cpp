@@ -1,0 +1,603 @@
+#include "mail/HSmtp.h"
+
+#include "platform/EventLoop.h"
+#include "platform/Files.h"
+#include "platform/SysUtils.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace zd {
+
+namespace {
+
+constexpr auto ConnectWaitLimit = std::chrono::seconds(20);
+constexpr int ConnectPollMs = 100;
+// Reply waits block on the socket; the slice only bounds how long a missed wake-up can cost.
+constexpr int ReplyPollMs = 100;
+// A reply longer than this is taken as it stands: no honest server sends one.
+constexpr std::size_t MaxReplyBytes = 64 * 1024;
+constexpr std::size_t Base64LineChars = 60;
+// A multiple of three, so block reads encode exactly as reads of three bytes would.
+constexpr std::size_t Base64ReadBlock = 3 * 16384;
+constexpr std::size_t SendBatchBytes = 16 * 1024;
+constexpr int QuotedPrintableLineMax = 76;
+constexpr std::string_view Base64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::mutex DefaultHostLock;
+std::string& DefaultHostSetting() {
+    static std::string host = DesignDefaultRemoteHost;
+    return host;
+}
+
+thread_local std::string ThreadBodyBuffer;
+
+const TStringLines& DefaultHeaderTemplate() {
+    static const TStringLines lines = {
+        "From: %MAILFROM%",
+        "To: %MAILTO%",
+        "CC: %MAILCC%",
+        "BCC: %MAILBCC%",
+        "Subject: %SUBJECT% ",
+        "Mime-Version: 1.0",
+        "Content-Type: text/plain; charset=iso-8859-1",
+    };
+    return lines;
+}
+
+bool IsBlankOrControl(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::string WithoutChars(std::string_view text, std::string_view drop) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (drop.find(c) == std::string_view::npos) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string WithoutLineBreaks(std::string_view text) {
+    return WithoutChars(text, "\r\n");
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// A line "ddd-" announces another line of the same reply (RFC 5321 4.2.1).
+bool IsContinuationLine(std::string_view line) {
+    return line.size() >= 4 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]) &&
+           line[3] == '-';
+}
+
+// Length of the first complete reply in `received`, 0 when its last line has not arrived yet.
+std::size_t CompleteReplyLength(std::string_view received) {
+    std::size_t start = 0;
+    while (start < received.size()) {
+        const std::size_t lf = received.find('\n', start);
+        if (lf == std::string_view::npos) {
+            return 0;
+        }
+        if (!IsContinuationLine(received.substr(start, lf - start))) {
+            return lf + 1;
+        }
+        start = lf + 1;
+    }
+    return 0;
+}
+
+std::int32_t ReplyCodeOf(std::string_view reply) {
+    if (reply.size() < 3 || !IsDigit(reply[0]) || !IsDigit(reply[1]) || !IsDigit(reply[2])) {
+        return -1;
+    }
+    return (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
+}
+
+// The part of an attachment's display name that names the file: after its last path separator.
+std::string AttachmentFileName(std::string_view displayName) {
+    const std::size_t cut = displayName.find_last_of("\\/:");
+    const std::string_view name =
+        cut == std::string_view::npos ? displayName : displayName.substr(cut + 1);
+    // A quote would end the quoted parameter early and let the name inject header text.
+    return WithoutChars(name, "\r\n\"");
+}
+
+void SplitAttachmentLine(std::string_view line, std::string& displayName, std::string& path) {
+    const std::string trimmed = Trim(line);
+    const std::size_t open = trimmed.find('<');
+    const std::size_t close = trimmed.find('>');
+    if (open != std::string::npos && close != std::string::npos && close + 1 == trimmed.size() &&
+        open < close) {
+        displayName = Trim(std::string_view(trimmed).substr(0, open));
+        path = Trim(std::string_view(trimmed).substr(open + 1, close - open - 1));
+        return;
+    }
+    displayName = trimmed;
+    path = trimmed;
+}
+
+void AppendBase64Group(const unsigned char* bytes, std::size_t count, std::string& out) {
+    const unsigned b0 = bytes[0];
+    const unsigned b1 = count > 1 ? bytes[1] : 0;
+    const unsigned b2 = count > 2 ? bytes[2] : 0;
+    out += Base64Alphabet[b0 >> 2];
+    out += Base64Alphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
+    out += count > 1 ? Base64Alphabet[((b1 & 0x0F) << 2) | (b2 >> 6)] : '=';
+    out += count > 2 ? Base64Alphabet[b2 & 0x3F] : '=';
+}
+
+void AppendQuotedPrintableLine(std::string_view line, std::string& out) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    int column = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const bool last = i + 1 == line.size();
+        // Blanks at the end of a line would be stripped in transit (RFC 2045 6.7 rule 3).
+        const bool literal =
+            (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last);
+        const int width = literal ? 1 : 3;
+        if (column + width > QuotedPrintableLineMax - 1) {
+            out += "=\r\n";
+            column = 0;
+        }
+        if (literal) {
+            out += static_cast<char>(c);
+        } else {
+            out += '=';
+            out += Hex[c >> 4];
+            out += Hex[c & 0x0F];
+        }
+        column += width;
+    }
+}
+
+} // namespace
+
+std::string DefaultRemoteHost() {
+    const std::lock_guard guard(DefaultHostLock);
+    return DefaultHostSetting();
+}
+
+void SetDefaultRemoteHost(std::string host) {
+    const std::lock_guard guard(DefaultHostLock);
+    DefaultHostSetting() = std::move(host);
+}
+
+std::string FormatAddressList(std::string_view list, bool withNames) {
+    std::string result;
+    std::string rest(list);
+    while (rest.size() > 1) {
+        std::size_t separator = rest.find(',');
+        if (separator == std::string::npos) {
+            separator = rest.find(';');
+        }
+        std::string item;
+        if (separator != std::string::npos) {
+            item = Trim(std::string_view(rest).substr(0, separator));
+            rest = Trim(std::string_view(rest).substr(separator + 1));
+        } else {
+            item = Trim(rest);
+            rest.clear();
+        }
+        std::string name;
+        std::string address;
+        const auto cut = std::find_if(item.rbegin(), item.rend(),
+                                      [](char c) { return IsBlankOrControl(c) || c == '<'; });
+        if (cut != item.rend()) {
+            const auto at = static_cast<std::size_t>(item.rend() - cut - 1);
+            name = Trim(std::string_view(item).substr(0, at));
+            address = Trim(std::string_view(item).substr(at + 1));
+        }
+        if (cut == item.rend() || name.empty()) {
+            address = item;
+        }
+        address = WithoutChars(address, "<>\r\n");
+        name = WithoutLineBreaks(name);
+        if (!result.empty()) {
+            result += ',';
+        }
+        if (withNames) {
+            result += Trim(Trim(name) + " <" + Trim(address) + ">");
+        } else {
+            result += "<" + Trim(address) + ">";
+        }
+    }
+    return result;
+}
+
+std::string NormalizeLineBreaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string DotStuff(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    bool lineStart = true;
+    for (const char c : text) {
+        if (lineStart && c == '.') {
+            out += '.';
+        }
+        out += c;
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
+std::string EncodeQuotedPrintable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string_view::npos) {
+            AppendQuotedPrintableLine(text.substr(start), out);
+            break;
+        }
+        AppendQuotedPrintableLine(text.substr(start, end - start), out);
+        out += "\r\n";
+        start = end + 2;
+    }
+    return out;
+}
+
+bool DeclaresQuotedPrintable(const TStringLines& header) {
+    static constexpr std::string_view Field = "Content-Transfer-Encoding:";
+    return std::any_of(header.begin(), header.end(), [](const std::string& line) {
+        const std::string trimmed = Trim(line);
+        return StartsWithNoCase(trimmed, Field) &&
+               SameText(Trim(std::string_view(trimmed).substr(Field.size())), "quoted-printable");
+    });
+}
+
+TSmtpSendMail::TSmtpSendMail(TComponent* owner)
+    : TTCPClient(owner)
+    , FMailHeader(DefaultHeaderTemplate()) {
+    FRemotePort = "25";
+    FRemoteHost = DefaultRemoteHost();
+}
+
+TSmtpSendMail::~TSmtpSendMail() = default;
+
+void TSmtpSendMail::SetAttachments(const TStringLines& lines) {
+    FAttachments = lines;
+}
+
+void TSmtpSendMail::SetMailBody(const TStringLines& lines) {
+    FMailBody = lines;
+}
+
+void TSmtpSendMail::SetMailHeader(const TStringLines& lines) {
+    FMailHeader = lines;
+}
+
+std::string& TSmtpSendMail::BodyBuffer() {
+    return ThreadBodyBuffer;
+}
+
+void TSmtpSendMail::AppendBodyBuffer(const std::string& text) {
+    ThreadBodyBuffer += text;
+}
+
+void TSmtpSendMail::WriteBodyText(const std::string& text) {
+    AppendBodyBuffer(text);
+}
+
+std::string TSmtpSendMail::ReplacePlaceholder(std::string_view text, std::string_view placeholder,
+                                              std::string_view value) {
+    if (placeholder.empty() || placeholder.size() > text.size()) {
+        return std::string(text);
+    }
+    for (std::size_t at = 0; at + placeholder.size() <= text.size(); ++at) {
+        if (SameText(text.substr(at, placeholder.size()), placeholder)) {
+            std::string out(text.substr(0, at));
+            out += value;
+            out += text.substr(at + placeholder.size());
+            return out;
+        }
+    }
+    return std::string(text);
+}
+
+bool TSmtpSendMail::SendMail(std::int32_t seconds) {
+    ThreadBodyBuffer.clear();
+    FDeadline = TClock::now() + std::chrono::seconds(seconds);
+    FPendingReply.clear();
+    try {
+        const bool accepted = ConnectAndGreet() && SendMailFrom() && SendRecipients() &&
+                              StartData() && SendMessageData();
+        if (!accepted) {
+            Disconnect();
+            return false;
+        }
+        const bool quitAnswered = SendQuit();
+        Disconnect();
+        return quitAnswered;
+    } catch (...) {
+        Disconnect();
+        throw;
+    }
+}
+
+int TSmtpSendMail::MillisecondsLeft(TClock::time_point until) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - TClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
+}
+
+void TSmtpSendMail::ReadReply() {
+    FLastReply.clear();
+    FLastError = 0;
+    std::string received = std::move(FPendingReply);
+    FPendingReply.clear();
+    bool peerClosed = false;
+    TEventLoop& loop = TEventLoop::Current();
+    for (;;) {
+        const std::size_t complete = CompleteReplyLength(received);
+        if (complete > 0) {
+            FLastReply = received.substr(0, complete);
+            FPendingReply = received.substr(complete);
+            break;
+        }
+        if (received.size() >= MaxReplyBytes || peerClosed || DeadlinePassed()) {
+            FLastReply = received;
+            break;
+        }
+        if (FSocketState != TSocketState::ssConnected || FSocketHandle == InvalidSocket) {
+            peerClosed = true; // the close notice has already closed our end
+            continue;
+        }
+        std::string chunk;
+        const long count = ReceiveText(chunk);
+        if (count > 0) {
+            received += chunk;
+            continue;
+        }
+        if (count == 0) {
+            peerClosed = true;
+            continue;
+        }
+        loop.WaitMessages(std::min(ReplyPollMs, MillisecondsLeft(FDeadline)), FSocketHandle,
+                          TEventLoop::Readable);
+    }
+    FReplyCode = ReplyCodeOf(FLastReply);
+    if (FReplyCode < 0 && DeadlinePassed()) {
+        FLastReply = "SendMessage timeout";
+    }
+}
+
+bool TSmtpSendMail::SendCommand(const std::string& line, std::initializer_list<int> accepted) {
+    SendText(line + "\r\n");
+    ReadReply();
+    return std::find(accepted.begin(), accepted.end(), FReplyCode) != accepted.end();
+}
+
+bool TSmtpSendMail::ConnectAndGreet() {
+    Connect();
+    const auto waitEnd = std::min(TClock::now() + ConnectWaitLimit, FDeadline);
+    TEventLoop& loop = TEventLoop::Current();
+    // A refused connect ends the wait at once rather than after the full limit.
+    while (FSocketState == TSocketState::ssConnecting && !ConnectFailed() &&
+           TClock::now() < waitEnd) {
+        loop.WaitMessages(std::min(ConnectPollMs, MillisecondsLeft(waitEnd)));
+    }
+    if (FSocketState != TSocketState::ssConnected) {
+        return false;
+    }
+    ReadReply();
+    std::string hostName;
+    if (!LocalHostName(hostName)) {
+        return false;
+    }
+    // RFC 5321 4.1.1.1 wants the client's name; older servers only take the bare form.
+    return SendCommand("HELO " + hostName, {250}) || SendCommand("HELO", {250});
+}
+
+bool TSmtpSendMail::SendMailFrom() {
+    return SendCommand("MAIL FROM:" + FormatAddressList(FMailFrom, false), {250});
+}
+
+bool TSmtpSendMail::SendRecipients() {
+    std::string all = FormatAddressList(FMailTo, false) + ",";
+    if (!FMailCC.empty()) {
+        all += FormatAddressList(FMailCC, false) + ",";
+    }
+    if (!FMailBCC.empty()) {
+        all += FormatAddressList(FMailBCC, false) + ",";
+    }
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t comma = all.find(',', start);
+        const std::string piece = Trim(std::string_view(all).substr(start, comma - start));
+        start = comma + 1;
+        if (!piece.empty() && !SendCommand("RCPT TO:" + piece, {250, 251})) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TSmtpSendMail::StartData() {
+    return SendCommand("DATA", {354});
+}
+
+bool TSmtpSendMail::SendQuit() {
+    return SendCommand("QUIT", {221});
+}
+
+std::string TSmtpSendMail::BuildHeaderText(std::string& partHeader) const {
+    std::string header;
+    for (const std::string& line : FMailHeader) {
+        if (Trim(line).empty()) {
+            continue;
+        }
+        if (!FAttachments.empty() && StartsWithNoCase(line, "CONTENT")) {
+            partHeader += line + "\r\n";
+            continue;
+        }
+        if (Contains(line, "CC:") && Contains(line, "%MAILCC%") && FMailCC.empty()) {
+            continue;
+        }
+        if (Contains(line, "BCC:") && Contains(line, "%MAILBCC%")) {
+            continue; // blind copies belong to the envelope only
+        }
+        header += line + "\r\n";
+    }
+    const std::pair<std::string_view, std::string> values[] = {
+        {"%MAILTO%", FormatAddressList(FMailTo, true)},
+        {"%MAILCC%", FormatAddressList(FMailCC, true)},
+        {"%MAILBCC%", FormatAddressList(FMailBCC, true)},
+        {"%MAILFROM%", FormatAddressList(FMailFrom, true)},
+        {"%MAILSUBJECT%", FMailSubject},
+        {"%SUBJECT%", FMailSubject},
+    };
+    for (const auto& [placeholder, value] : values) {
+        // A line break in a value would start a header line of the sender's choosing.
+        header = ReplacePlaceholder(header, placeholder, WithoutLineBreaks(value));
+    }
+    return header;
+}
+
+bool TSmtpSendMail::SendMessageData() {
+    std::string partHeader;
+    std::string block = BuildHeaderText(partHeader);
+    if (!FAttachments.empty()) {
+        block += "Mime-Version: 1.0\r\n";
+        block +=
+            std::string("Content-Type: multipart/mixed; boundary=\"") + MimeBoundary + "\"\r\n";
+        block += "\r\nThis is a multipart message in MIME format\r\n\r\n";
+        block += std::string("--") + MimeBoundary + "\r\n";
+        block += partHeader;
+    }
+    block += "\r\n";
+    // Template lines are sent as DATA too, so they get the same transparency as the body.
+    SendText(DotStuff(NormalizeLineBreaks(block)));
+    FBodyQuotedPrintable = DeclaresQuotedPrintable(FMailHeader);
+    std::string body;
+    for (const std::string& line : FMailBody) {
+        body += line;
+        body += "\r\n";
+    }
+    SendBody(body);
+    for (const std::string& line : FAttachments) {
+        SendAttachment(line);
+    }
+    if (!FAttachments.empty()) {
+        SendText(std::string("\r\n--") + MimeBoundary + "--\r\n");
+    }
+    SendText("\r\n.\r\n");
+    ReadReply();
+    return FReplyCode == 250;
+}
+
+void TSmtpSendMail::SendAttachment(const std::string& line) {
+    std::string displayName;
+    std::string path;
+    SplitAttachmentLine(line, displayName, path);
+    const std::string fileName = AttachmentFileName(displayName);
+    std::string partHeader = std::string("--") + MimeBoundary + "\r\n";
+    partHeader += "Content-Type: application/octet-stream; name=\"" + fileName + "\"\r\n";
+    partHeader += "Content-Transfer-Encoding: Base64\r\n";
+    partHeader += "Content-Disposition: attachment; filename=\"" + fileName + "\"\r\n\r\n";
+    SendText(partHeader);
+    SendFileBase64(path);
+    SendText("\r\n");
+}
+
+void TSmtpSendMail::WalkBodyPlaceholders(std::string_view text) {
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t first = text.find('%', pos);
+        if (first == std::string_view::npos) {
+            WriteBodyText(std::string(text.substr(pos)));
+            return;
+        }
+        WriteBodyText(std::string(text.substr(pos, first - pos)));
+        const std::size_t second = text.find('%', first + 1);
+        const std::string_view between = second == std::string_view::npos
+                                             ? std::string_view()
+                                             : text.substr(first + 1, second - first - 1);
+        // A name never spans a blank or a line end: "50% of 100%" stays text.
+        if (second != std::string_view::npos &&
+            std::none_of(between.begin(), between.end(), IsBlankOrControl)) {
+            OnBodyEntry(Trim(between));
+            pos = second + 1;
+        } else {
+            WriteBodyText("%");
+            pos = first + 1;
+        }
+    }
+}
+
+void TSmtpSendMail::SendBody(const std::string& text) {
+    if (OnBodyEntry) {
+        WalkBodyPlaceholders(text);
+    } else {
+        WriteBodyText(text);
+    }
+    // A bare CR or LF must not reach the wire: a server reading "\n.\n" as the end of data
+    // would take the rest as a second mail (SMTP smuggling).
+    std::string wire = NormalizeLineBreaks(ThreadBodyBuffer);
+    if (FBodyQuotedPrintable) {
+        wire = EncodeQuotedPrintable(wire);
+    }
+    ThreadBodyBuffer = DotStuff(wire);
+    SendText(ThreadBodyBuffer);
+}
+
+void TSmtpSendMail::SendFileBase64(const std::string& path) {
+    FileHandle file = FileHandle::Open(path, FileAccess::Read);
+    std::string block(Base64ReadBlock, '\0');
+    std::string out;
+    std::string line;
+    for (;;) {
+        const std::size_t got = file.ReadSome(block.data(), block.size());
+        const auto* bytes = reinterpret_cast<const unsigned char*>(block.data());
+        for (std::size_t i = 0; i < got; i += 3) {
+            AppendBase64Group(bytes + i, std::min<std::size_t>(3, got - i), line);
+            if (line.size() >= Base64LineChars) {
+                out += line;
+                out += "\r\n";
+                line.clear();
+            }
+        }
+        if (out.size() >= SendBatchBytes || (got < block.size() && !out.empty())) {
+            SendText(out);
+            out.clear();
+        }
+        if (got < block.size()) {
+            break;
+        }
+    }
+    if (!line.empty()) {
+        SendText(line + "\r\n");
+    }
+}
+
+} // namespace zd

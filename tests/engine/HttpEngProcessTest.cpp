@@ -1,0 +1,151 @@
+// Process-wide routines: engine log placement, environment rules, file names, process end.
+
+#include "TestSupport.h"
+#include "engine/HttpEng.h"
+#include "platform/Classes.h"
+#include "platform/Files.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/stat.h>
+
+namespace zd::test {
+namespace {
+
+const std::regex LogLine("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,  0 : hello\r\n");
+
+TEST(WriteLogLine, CreatesLogBelowTheProgramAndAppends) {
+    LogSandbox log;
+    WriteLogLine("hello");
+    WriteLogLine("hello");
+    const std::string text = log.ReadLog();
+    ASSERT_EQ(text.size() % 2, 0u);
+    const std::string first = text.substr(0, text.size() / 2);
+    EXPECT_TRUE(std::regex_match(first, LogLine)) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(text.size() / 2), LogLine)) << text;
+}
+
+TEST(WriteLogLine, CgiLogDirWins) {
+    LogSandbox log;
+    TempDirectory logDir;
+    ScopedEnv env("CGI_LOG_DIR", logDir.Path());
+    WriteLogLine("hello");
+    EXPECT_TRUE(std::regex_match(ReadFileText(logDir.Path() + "/prog.Log"), LogLine));
+    EXPECT_FALSE(DirectoryExists(log.Dir() + "/Log"));
+}
+
+TEST(WriteLogLine, FallsBackToTheProgramDirectory) {
+    LogSandbox log;
+    // A plain file named Log: the directory can be neither found nor created.
+    FileHandle::Create(log.Dir() + "/Log");
+    WriteLogLine("hello");
+    EXPECT_TRUE(std::regex_match(ReadFileText(log.Dir() + "/prog.Log"), LogLine));
+}
+
+TEST(WriteLogLine, NeverFails) {
+    LogSandbox log;
+    FileHandle::Create(log.Dir() + "/Log");
+    ::mkdir((log.Dir() + "/prog.Log").c_str(), 0755); // nothing can be appended there
+    EXPECT_NO_THROW(WriteLogLine("lost"));
+}
+
+TEST(GetEnvVar, Rules) {
+    struct Case {
+        const char* name;
+        const char* setName;
+        std::string value;
+        const char* query;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"plain value", "ZD_TEST_VAR", "abc", "ZD_TEST_VAR", "abc"},
+        {"case-blind name", "ZD_TEST_VAR", "abc", "zd_test_var", "abc"},
+        {"unset", "ZD_TEST_OTHER", "x", "ZD_TEST_VAR", ""},
+        {"ZB server software is hidden", "SERVER_SOFTWARE", "ZBServer/1.0", "SERVER_SOFTWARE", ""},
+        {"ZB rule is case-sensitive on the value", "SERVER_SOFTWARE", "zbserver", "SERVER_SOFTWARE",
+         "zbserver"},
+        {"ZB rule applies to the exact name only", "SERVER_SOFTWARE", "ZBServer/1.0",
+         "server_software", "ZBServer/1.0"},
+        {"long value comes back whole", "ZD_TEST_VAR", std::string(70000, 'v'), "ZD_TEST_VAR",
+         std::string(70000, 'v')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env(c.setName, c.value);
+        EXPECT_EQ(GetEnvVar(c.query), c.want);
+    }
+    EXPECT_EQ(GetEnvVar(std::string(260, 'N')), "");
+}
+
+TEST(BuildFileName, Table) {
+    struct Case {
+        const char* name;
+        const char* basePath;
+        const char* dir;
+        bool keepBaseStem;
+        const char* fileName;
+        bool keepBaseExt;
+        const char* newExt;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"absolute file name unchanged", "/opt/zd/zdmail", "tmp", false, "/var/x.pdf", false, "tmp",
+         "/var/x.pdf"},
+        {"upload temp name", "/opt/zd/zdmail", "tmp", false, "123report.pdf", false, "tmp",
+         "/opt/zd/tmp/123report.tmp"},
+        {"log file", "/opt/zd/zdmail", "/opt/zd/Log", false, "zdmail", false, "Log",
+         "/opt/zd/Log/zdmail.Log"},
+        {"absolute dir with trailing slash", "/opt/zd/zdmail", "/var/log/", false, "zdmail", false,
+         "Log", "/var/log/zdmail.Log"},
+        {"empty and dot dirs fold", "/opt/zd/zdmail", "./", false, "a", false, "b", "/opt/zd/a.b"},
+        {"first dot splits", "/opt/zd/zdmail", "d", false, "a.b.c", false, "", "/opt/zd/d/a.b.c"},
+        {"new extension replaces", "/opt/zd/zdmail", "d", false, "a.b.c", false, "x",
+         "/opt/zd/d/a.x"},
+        {"base stem and extension kept", "/opt/zd/prog.cgi", "d", true, "f", true, "",
+         "/opt/zd/d/progf.cgi"},
+        {"base without dot keeps nothing", "/opt/zd/prog", "d", true, "f.txt", true, "",
+         "/opt/zd/d/f.txt"},
+        {"dot in a directory is no extension", "/opt/zd/prog", "d", false, "sub.d/f", false, "Log",
+         "/opt/zd/d/sub.d/f.Log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            BuildFileName(c.basePath, c.dir, c.keepBaseStem, c.fileName, c.keepBaseExt, c.newExt),
+            c.want);
+    }
+}
+
+class TNoisyForm : public TForm {
+public:
+    TNoisyForm(TComponent* owner, char tag)
+        : TForm(owner)
+        , FTag(tag) {}
+    ~TNoisyForm() override { std::fputc(FTag, stderr); }
+
+private:
+    char FTag;
+};
+
+TEST(EndProcessDeathTest, FreesFormsNewestFirstThenExitsWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            for (const char tag : {'1', '2', '3'}) {
+                Application().AddForm(new TNoisyForm(&Application(), tag));
+            }
+            std::fputc('[', stderr);
+            EndProcess();
+        },
+        ::testing::ExitedWithCode(0), "\\[321$");
+}
+
+TEST(EndProcess, DoesNothingInALibrary) {
+    ScopedLibrary library(true);
+    EndProcess();
+    SUCCEED();
+}
+
+} // namespace
+} // namespace zd::test

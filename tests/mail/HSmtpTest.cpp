@@ -1,0 +1,277 @@
+// The SMTP sender against a scripted raw peer: exact wire text, reply handling, failures.
+
+#include "mail/HSmtp.h"
+
+#include "TestPeers.h"
+#include "platform/SysUtils.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace zd {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedPeer;
+
+std::string LocalName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+void FillPlainMail(TSmtpSendMail& mail, int port) {
+    mail.SetRemoteHost("127.0.0.1");
+    mail.SetRemotePort(std::to_string(port));
+    mail.SetMailFrom("a@x.test");
+    mail.SetMailTo("b@y.test");
+    mail.SetMailSubject("Hi");
+    mail.SetMailBody({"line one", "line two"});
+}
+
+TEST(SmtpDialogue, PlainMailHasExactWireText) {
+    ScriptedPeer peer({"220 peer\r\n", "250 hello\r\n", "250 sender\r\n", "250 rcpt\r\n",
+                       "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
+    TSmtpSendMail mail(nullptr);
+    FillPlainMail(mail, peer.Port());
+    EXPECT_TRUE(mail.SendMail(10));
+    EXPECT_EQ(mail.ReplyCode(), 221);
+    EXPECT_EQ(mail.LastReply(), "221 bye\r\n");
+    EXPECT_EQ(mail.SocketState(), TSocketState::ssReady);
+    EXPECT_EQ(peer.Received(), "HELO " + LocalName() +
+                                   "\r\n"
+                                   "MAIL FROM:<a@x.test>\r\n"
+                                   "RCPT TO:<b@y.test>\r\n"
+                                   "DATA\r\n"
+                                   "From: <a@x.test>\r\n"
+                                   "To: <b@y.test>\r\n"
+                                   "Subject: Hi \r\n"
+                                   "Mime-Version: 1.0\r\n"
+                                   "Content-Type: text/plain; charset=iso-8859-1\r\n"
+                                   "\r\n"
+                                   "line one\r\n"
+                                   "line two\r\n"
+                                   "\r\n.\r\n"
+                                   "QUIT\r\n");
+}
+
+TEST(SmtpDialogue, RepliesAndFailuresEndTheRightStep) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        bool want;
+        int wantCode;
+        std::string wantReply;
+        std::string wantWireEnd; // what the client sent last
+    };
+    const Case cases[] = {
+        {"550 on RCPT stops before DATA",
+         {"220 p\r\n", "250 h\r\n", "250 s\r\n", "550 no such user\r\n"},
+         false,
+         550,
+         "550 no such user\r\n",
+         "RCPT TO:<b@y.test>\r\n"},
+        {"garbage reply fails the step and is kept",
+         {"220 p\r\n", "250 h\r\n", "hello there\r\n"},
+         false,
+         -1,
+         "hello there\r\n",
+         "MAIL FROM:<a@x.test>\r\n"},
+        {"split replies are joined",
+         {"22|0 p\r\n", "25|0 h|\r\n", "250 s\r\n", "250 r\r\n", "35|4 go\r\n", "250 ok\r\n",
+          "2|21 bye\r\n"},
+         true,
+         221,
+         "221 bye\r\n",
+         "QUIT\r\n"},
+        {"multi-line replies are read whole",
+         {"220-p\r\n220 more\r\n", "250-h\r\n|250-SIZE 1000\r\n250 HELP\r\n", "250 s\r\n",
+          "250 r\r\n", "354 go\r\n", "250-ok\r\n|250 queued\r\n", "221 bye\r\n"},
+         true,
+         221,
+         "221 bye\r\n",
+         "QUIT\r\n"},
+        {"refused HELO falls back to the bare form",
+         {"220 p\r\n", "501 syntax\r\n", "250 h\r\n", "250 s\r\n", "250 r\r\n", "354 go\r\n",
+          "250 ok\r\n", "221 bye\r\n"},
+         true,
+         221,
+         "221 bye\r\n",
+         "QUIT\r\n"},
+        {"close before the QUIT reply",
+         {"220 p\r\n", "250 h\r\n", "250 s\r\n", "250 r\r\n", "354 go\r\n", "250 ok\r\n",
+          "<close>"},
+         false,
+         -1,
+         "",
+         "QUIT\r\n"},
+        {"close instead of a reply ends the wait at once",
+         {"220 p\r\n", "250 h\r\n", "<close>"},
+         false,
+         -1,
+         "",
+         "MAIL FROM:<a@x.test>\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(c.script);
+        TSmtpSendMail mail(nullptr);
+        FillPlainMail(mail, peer.Port());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(mail.SendMail(20), c.want);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_EQ(mail.ReplyCode(), c.wantCode);
+        EXPECT_EQ(mail.LastReply(), c.wantReply);
+        EXPECT_EQ(mail.SocketState(), TSocketState::ssReady);
+        const std::string wire = peer.Received();
+        ASSERT_GE(wire.size(), c.wantWireEnd.size());
+        EXPECT_EQ(wire.substr(wire.size() - c.wantWireEnd.size()), c.wantWireEnd);
+    }
+}
+
+TEST(SmtpDialogue, SilentServerTimesOutAtDeadline) {
+    ScriptedPeer peer({"<silent>"});
+    TSmtpSendMail mail(nullptr);
+    FillPlainMail(mail, peer.Port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(mail.SendMail(1));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_EQ(mail.ReplyCode(), -1);
+    EXPECT_EQ(mail.LastReply(), "SendMessage timeout");
+    EXPECT_EQ(mail.SocketState(), TSocketState::ssReady);
+}
+
+TEST(SmtpDialogue, ConnectFailuresAreReportedQuickly) {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string port;
+        int wantError;
+    };
+    const Case cases[] = {
+        {"refused", "127.0.0.1", std::to_string(test::UnusedLoopbackPort()), 10061},
+        {"unknown host", "no-such-host.invalid", "25", 11001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSmtpSendMail mail(nullptr);
+        std::vector<int> reported;
+        mail.OnSocketError = [&](TComponent*, int code, const std::string&) {
+            reported.push_back(code);
+        };
+        mail.SetRemoteHost(c.host);
+        mail.SetRemotePort(c.port);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(mail.SendMail(30));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(mail.LastError(), c.wantError);
+        EXPECT_EQ(reported, std::vector<int>{c.wantError});
+        EXPECT_EQ(mail.SocketState(), TSocketState::ssReady);
+    }
+}
+
+TEST(SmtpDialogue, BareLineBreaksInTheBodyCannotEndTheData) {
+    ScriptedPeer peer({"220 p\r\n", "250 h\r\n", "250 s\r\n", "250 r\r\n", "354 go\r\n",
+                       "250 ok\r\n", "221 bye\r\n"});
+    TSmtpSendMail mail(nullptr);
+    FillPlainMail(mail, peer.Port());
+    mail.SetMailBody({"a%X%b", "c\rd"});
+    mail.OnBodyEntry = [&](const std::string&) {
+        mail.WriteBodyText("\n.\nMAIL FROM:<evil@x.test>\n.\r");
+    };
+    EXPECT_TRUE(mail.SendMail(10));
+    const std::string wire = peer.Received();
+    const std::string data = wire.substr(wire.find("\r\n\r\n") + 4);
+    EXPECT_EQ(data, "a\r\n..\r\nMAIL FROM:<evil@x.test>\r\n..\r\nb\r\n"
+                    "c\r\nd\r\n"
+                    "\r\n.\r\nQUIT\r\n");
+}
+
+TEST(SmtpDialogue, UnopenableAttachmentRaisesAndCloses) {
+    ScriptedPeer peer({"220 p\r\n", "250 h\r\n", "250 s\r\n", "250 r\r\n", "354 go\r\n"});
+    TSmtpSendMail mail(nullptr);
+    FillPlainMail(mail, peer.Port());
+    mail.SetAttachments({"/nonexistent/zd-attachment.bin"});
+    EXPECT_THROW(mail.SendMail(10), EFOpenError);
+    EXPECT_EQ(mail.SocketState(), TSocketState::ssReady);
+    EXPECT_EQ(peer.Received().find("\r\n.\r\n"), std::string::npos);
+}
+
+TEST(SmtpText, FormatAddressList) {
+    struct Case {
+        const char* name;
+        const char* list;
+        const char* withNames;
+        const char* bare;
+    };
+    const Case cases[] = {
+        {"empty", "", "", ""},
+        {"bare address", "a@x", "<a@x>", "<a@x>"},
+        {"name and address then bare", "Ann Lee <ann@x>, bob@y", "Ann Lee <ann@x>,<bob@y>",
+         "<ann@x>,<bob@y>"},
+        {"semicolons only", "a@x; b@y;c@z", "<a@x>,<b@y>,<c@z>", "<a@x>,<b@y>,<c@z>"},
+        {"commas win over semicolons", "a@x;b@y, c@z", "<a@x;b@y>,<c@z>", "<a@x;b@y>,<c@z>"},
+        {"single-character remainder dropped", "a@x,b", "<a@x>", "<a@x>"},
+        {"empty item between separators", "a@x,,b@y", "<a@x>,<>,<b@y>", "<a@x>,<>,<b@y>"},
+        {"brackets without name", "<a@x>", "<a@x>", "<a@x>"},
+        {"line break before the address", "Eve\r\n<e@x>", "Eve <e@x>", "<e@x>"},
+        {"line break inside the address", "e@\r\nx", "e@ <x>", "<x>"},
+        {"tab separates the name", "Bo\t<b@y>", "Bo <b@y>", "<b@y>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FormatAddressList(c.list, true), c.withNames);
+        EXPECT_EQ(FormatAddressList(c.list, false), c.bare);
+    }
+}
+
+TEST(SmtpText, BodyCodecs) {
+    struct Case {
+        const char* name;
+        std::string (*codec)(std::string_view);
+        std::string input;
+        std::string want;
+    };
+    const std::string longLine(80, 'a');
+    const Case cases[] = {
+        {"normalise bare LF and CR", NormalizeLineBreaks, "a\nb\rc\r\nd\n\r",
+         "a\r\nb\r\nc\r\nd\r\n\r\n"},
+        {"dot-stuff first and later lines", DotStuff, ".a\r\nb\r\n.\r\n..c\r\n",
+         "..a\r\nb\r\n..\r\n...c\r\n"},
+        {"qp escapes = and 8-bit", EncodeQuotedPrintable, "=41 \xE9\r\n", "=3D41 =E9\r\n"},
+        {"qp trailing blank", EncodeQuotedPrintable, "end \r\ntab\t\r\n", "end=20\r\ntab=09\r\n"},
+        {"qp soft break at 76", EncodeQuotedPrintable, longLine + "\r\n",
+         std::string(75, 'a') + "=\r\n" + "aaaaa\r\n"},
+        {"qp never splits an escape", EncodeQuotedPrintable,
+         std::string(74, 'a') + "==", std::string(74, 'a') + "=\r\n=3D=3D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.codec(c.input), c.want);
+    }
+    EXPECT_TRUE(DeclaresQuotedPrintable({"content-transfer-encoding:  Quoted-Printable "}));
+    EXPECT_FALSE(DeclaresQuotedPrintable({"Content-Transfer-Encoding: 8bit"}));
+}
+
+TEST(SmtpText, ReplacePlaceholderReplacesFirstOccurrenceCaseBlind) {
+    EXPECT_EQ(TSmtpSendMail::ReplacePlaceholder("To: %mailto% %MAILTO%", "%MAILTO%", "<a@x>"),
+              "To: <a@x> %MAILTO%");
+    EXPECT_EQ(TSmtpSendMail::ReplacePlaceholder("none", "%MAILTO%", "x"), "none");
+}
+
+TEST(SmtpText, RemoteHostDefaultIsASetting) {
+    const std::string saved = DefaultRemoteHost();
+    EXPECT_EQ(TSmtpSendMail(nullptr).RemoteHost(), DesignDefaultRemoteHost);
+    SetDefaultRemoteHost("smtp.site.test");
+    TSmtpSendMail mail(nullptr);
+    EXPECT_EQ(mail.RemoteHost(), "smtp.site.test");
+    EXPECT_EQ(mail.RemotePort(), "25");
+    EXPECT_EQ(mail.MailHeader().size(), 7u);
+    SetDefaultRemoteHost(saved);
+}
+
+} // namespace
+} // namespace zd
