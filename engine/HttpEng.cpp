@@ -1,5 +1,6 @@
 #include "engine/HttpEng.h"
 
+#include "engine/HUtils.h"
 #include "platform/Module.h"
 
 #include <chrono>
@@ -55,6 +56,11 @@ THttpEngine::~THttpEngine() {
     RequestState& state = ThreadRequestState();
     if (state.CurEngine == this) {
         state.CurEngine = nullptr;
+    }
+    // Nor a session cookie that dies with this engine (left when a foreign exception skipped
+    // FinishRequest).
+    if (state.SessionCookie != nullptr && state.SessionCookie->Owner() == this) {
+        state.SessionCookie = nullptr;
     }
 }
 
@@ -112,6 +118,7 @@ void THttpEngine::RunRequest() {
 void THttpEngine::ExecuteRequest() {
     try {
         PrepareRequestHeader();
+        CreateSessionObjects();
         DoExecRequest();
         WriteLateHeader();
     } catch (const Exception& error) {
@@ -153,6 +160,7 @@ void THttpEngine::FlushGuarded() {
 
 void THttpEngine::FinishRequest() {
     DeleteTempFiles();
+    SaveSession();
 }
 
 void THttpEngine::DeleteTempFiles() noexcept {

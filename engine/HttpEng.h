@@ -2,6 +2,7 @@
 // The abstract web engine: settings, the per-thread request state, the request cycle, the response
 // writer, the request-variable accessors, and the process-wide routines every engine shares.
 
+#include "engine/FormData.h"
 #include "platform/Classes.h"
 #include "platform/Files.h" // FindFileEntry, faDirectory: the engine's directory search
 #include "platform/SysUtils.h"
@@ -16,6 +17,7 @@
 namespace zd {
 
 class THttpEngine;
+class THttpCookie;
 
 // How a CGI program runs: one request per process, or as the resident server (one thread, or a
 // worker thread per request). In a library, ServerMode also serialises whole requests.
@@ -25,9 +27,6 @@ using TExecRequestEvent = std::function<void(THttpEngine* sender)>;
 using TFirstExecRequestEvent = std::function<void(THttpEngine* sender)>;
 using TLastExecRequestEvent = std::function<void(THttpEngine* sender)>;
 using TRequestErrorEvent = std::function<void(THttpEngine* sender, const Exception& errorReason)>;
-
-// Stands for "no value" between the engines and the core; GetQueryString turns it into "".
-inline constexpr std::string_view NotAvailable = "#1NOT_AVAILABLE#1";
 
 // An engine's lock: an opaque handle made by CreateLock and released by FreeLock of the same
 // engine. nullptr is the empty handle.
@@ -46,6 +45,13 @@ struct RequestState {
     // The collected response while BufferedOutput is set, header lines included.
     std::optional<std::string> OutputBuffer;
     std::int32_t OutputDirect = 0;
+    // The session of the request: created by the cycle when the engine is active, released by
+    // SaveSession. The cookie is owned by the engine as a component.
+    THttpCookie* SessionCookie = nullptr;
+    std::optional<std::vector<std::string>> SessionValues;
+    // Where SaveSession writes the values; empty: nothing is saved.
+    std::string SessionFile;
+    TDateTime SessionFileDate = 0;
 };
 
 // The RequestState of the calling thread.
@@ -173,6 +179,23 @@ public:
     // cycle calls it when BufferedOutput is set; sending errors propagate.
     void FlushBufferedOutput();
 
+    // The field names of URL-encoded `data` (see the free ExtractFieldNames); the caller owns the
+    // list.
+    std::vector<std::string> ExtractFieldNames(std::string_view data) const;
+    // Reads the whole multipart body through GetContentLength and ReadClient and appends its
+    // entries to `formData`; uploaded files go to temporary files in TempDir, listed in
+    // TempFileList for FinishRequest to delete. A body that cannot be read whole leaves
+    // `formData` empty and is logged. Throws EFCreateError when a temporary file cannot be made.
+    void ReadMultipartForm(std::string& formData);
+
+    // The request's session cookie: named SessionName, coded with DefaultCodeKey.
+    void CreateSessionCookie();
+    // Writes SessionValues to SessionFile when that is set (11 attempts, 100 ms apart, then
+    // silently given up), releases the session objects and restores the file's date.
+    void SaveSession();
+    // Gives SessionFile the last-write date `date`; errors are ignored.
+    void RestoreSessionFileDate(TDateTime date) noexcept;
+
 private:
     void ExecuteRequest();
     void PrepareRequestHeader() noexcept;
@@ -180,6 +203,7 @@ private:
     void ReportRequestError(const Exception& error);
     void FlushGuarded();
     void DeleteTempFiles() noexcept;
+    void CreateSessionObjects();
     void WriteAutomaticHeader();
     void WriteNoCacheHeaders();
     void WriteBufferWithLength(const std::string& buffer);
@@ -228,6 +252,13 @@ std::string GetModulePath();
 // request and `newExt` appended to the extension. "/./" and "//" are folded.
 std::string BuildFileName(std::string_view basePath, std::string_view dir, bool keepBaseStem,
                           std::string_view fileName, bool keepBaseExt, std::string_view newExt);
+
+// The application's shortcuts to the calling thread's current engine. Without one, HttpWriteLn
+// writes nothing, HttpField gives `defaultValue` and HttpFieldNames an empty list.
+void HttpWriteLn(std::string_view text);
+std::string HttpField(const std::string& name, const std::string& defaultValue = "");
+// A new list on every call, owned by the caller.
+std::vector<std::string> HttpFieldNames();
 
 // Frees the application's forms, newest first, and ends the process with exit code 0. Does
 // nothing in a library.

@@ -23,7 +23,8 @@ public:
     const std::vector<TComponent*>& Components() const noexcept { return FComponents; }
     int ComponentCount() const noexcept { return static_cast<int>(FComponents.size()); }
     const std::string& Name() const noexcept { return FName; }
-    void SetName(std::string name) { FName = std::move(name); }
+    // The rename operation; virtual so that a component can follow its own name (THttpCookie).
+    virtual void SetName(std::string name) { FName = std::move(name); }
 
     // Design time: false when the program runs; tests may set it.
     bool Designing() const noexcept { return FDesigning; }

@@ -99,6 +99,22 @@ FileHandle FileHandle::CreateNew(const std::string& path, unsigned mode, bool re
     return file;
 }
 
+FileHandle FileHandle::CreateExclusive(const std::string& path, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        throw EFCreateError("Cannot create file " + path + ". " + Reason());
+    }
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw EFCreateError("Cannot create file " + path + ". Not a regular file");
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+        throw EFCreateError("Cannot create file " + path + ". " + Reason());
+    }
+    return file;
+}
+
 void FileHandle::WriteAll(const void* data, std::size_t count) {
     const char* p = static_cast<const char*>(data);
     while (count > 0) {

@@ -39,6 +39,10 @@ public:
     // Creates a new file with `mode`; never follows a link and never replaces an existing file
     // unless `replace` (then a plain file is emptied, a link is refused). Throws EFCreateError.
     static FileHandle CreateNew(const std::string& path, unsigned mode, bool replace);
+    // Creates or opens a file for exclusive use and empties it once the lock is held, so that a
+    // holder elsewhere makes this fail without losing its contents. Never follows a link.
+    // Throws EFCreateError.
+    static FileHandle CreateExclusive(const std::string& path, unsigned mode);
 
     bool IsOpen() const noexcept { return FFd >= 0; }
     int Fd() const noexcept { return FFd; }

@@ -1,0 +1,35 @@
+#pragma once
+// URL-encoded form data: the codec and the field look-ups every engine answers GetField and
+// GetFieldNames with. Stands alone so that tests and fuzz targets reach it without an engine.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zd {
+
+// Stands for "no value" between the engines and the core (GetQueryString turns it into ""); also
+// the default with which LookupField looks for further occurrences of a name.
+inline constexpr std::string_view NotAvailable = "#1NOT_AVAILABLE#1";
+
+// '0'-'9', 'A'-'F', 'a'-'f'.
+bool IsHexDigit(char c) noexcept;
+
+// "+" becomes a blank, "%hh" the byte hh; a "%" without two hex digits after it stays as it is.
+std::string UrlDecode(std::string_view text);
+
+// A blank becomes "+"; ".", "/", "\", digits and ASCII letters stay; every other byte becomes
+// "%HH" (upper-case hex). The result is at most three times as long as the input.
+std::string UrlEncode(std::string_view text);
+
+// The value of field `name` in URL-encoded `data`: names compare case-blind and trimmed, the
+// value comes back decoded and trimmed, repeated fields are joined by CR LF in order. `fallback`
+// when the name does not occur; a name with an empty value gives empty text. Never throws on
+// malformed data.
+std::string LookupField(std::string_view name, std::string_view data, std::string_view fallback);
+
+// The decoded field names of `data` in order; a name repeated in adjacent pairs (a multiple
+// selection) is listed once, an empty name at the very start not at all.
+std::vector<std::string> ExtractFieldNames(std::string_view data);
+
+} // namespace zd

@@ -1,0 +1,32 @@
+// Field look-ups over arbitrary form data: the text up to the first newline is the name, the rest
+// the data. Also checks that UrlDecode undoes UrlEncode for any bytes.
+#include "engine/FormData.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::size_t split = input.find('\n');
+    const std::string_view name = split == std::string_view::npos ? input : input.substr(0, split);
+    const std::string_view form =
+        split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
+
+    const std::string value = zd::LookupField(name, form, zd::NotAvailable);
+    const auto names = zd::ExtractFieldNames(form);
+    if (value != zd::NotAvailable && form.find('=') == std::string_view::npos) {
+        std::abort(); // a value without any "=" in the data
+    }
+    if (form.find('=') == std::string_view::npos && !names.empty()) {
+        std::abort();
+    }
+    if (zd::UrlDecode(zd::UrlEncode(input)) != input) {
+        std::abort();
+    }
+    if (zd::UrlEncode(input).size() > 3 * input.size()) {
+        std::abort();
+    }
+    return 0;
+}
