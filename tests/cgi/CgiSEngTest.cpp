@@ -140,6 +140,47 @@ TEST_F(CgiSEngTest, FieldsAreLookedUpInTheFormData) {
     EXPECT_EQ(second, "x y!\r\nA");
 }
 
+TEST_F(CgiSEngTest, MultipartBodyIsDecodedThroughReadClient) {
+    const std::string body = "--XyZ\r\n"
+                             "Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+                             "Content-Type: text/plain\r\n\r\n"
+                             "file\r\nbytes\r\n"
+                             "--XyZ\r\n"
+                             "Content-Disposition: form-data; name=\"x\"\r\n\r\n"
+                             "after\r\n"
+                             "--XyZ--\r\n";
+    struct Case {
+        const char* contentType;
+        bool multipart;
+    };
+    const Case cases[] = {
+        {"multipart/form-data; boundary=XyZ", true},
+        {"Multipart/Form-Data;boundary=XyZ", true},
+        {"multipart/form-data", false}, // no parameters: not the multipart reader's to read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        auto engine = MakeEngine();
+        engine->SetTempDir(Log->Path());
+        std::string upload;
+        std::string after;
+        std::string tempPath;
+        engine->SetOnExecRequest([&](THttpEngine* sender) {
+            tempPath = sender->GetField("f_FILENAME", "");
+            upload = ScratchFile::ReadPath(tempPath);
+            after = sender->GetField("x", "");
+        });
+        Serve(*engine,
+              {"CONTENT_LENGTH=" + std::to_string(body.size()),
+               "CONTENT_TYPE=" + std::string(c.contentType)},
+              body);
+        EXPECT_EQ(upload, c.multipart ? "file\r\nbytes" : "");
+        EXPECT_EQ(after, c.multipart ? "after" : "");
+        // The upload's temporary file belongs to the request.
+        EXPECT_FALSE(!tempPath.empty() && test::PathExists(tempPath));
+    }
+}
+
 TEST_F(CgiSEngTest, BodyLeftForReadClientWhenNotReadAutomatically) {
     auto engine = MakeEngine();
     engine->SetAutoReadInput(false);

@@ -89,8 +89,19 @@ std::string ScratchFile::Contents() const {
     }
 }
 
+std::string ScratchFile::ReadPath(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
 bool DescriptorIsOpen(int fd) noexcept {
     return ::fcntl(fd, F_GETFD) != -1;
+}
+
+bool PathExists(const std::string& path) noexcept {
+    return ::access(path.c_str(), F_OK) == 0;
 }
 
 void WriteToStdout(std::string_view text) {

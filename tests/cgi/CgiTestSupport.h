@@ -20,12 +20,15 @@ public:
     int Fd() const noexcept { return FFd; }
     // Everything written so far, whatever the file position.
     std::string Contents() const;
+    // The contents of the file at `path`; empty when it cannot be read.
+    static std::string ReadPath(const std::string& path);
 
 private:
     int FFd = -1;
 };
 
 bool DescriptorIsOpen(int fd) noexcept;
+bool PathExists(const std::string& path) noexcept;
 // Writes to file descriptor 1 directly, past any stream of the engine's.
 void WriteToStdout(std::string_view text);
 
@@ -37,6 +40,7 @@ public:
     ScopedLogDir(const ScopedLogDir&) = delete;
     ScopedLogDir& operator=(const ScopedLogDir&) = delete;
 
+    const std::string& Path() const noexcept { return FPath; }
     std::string Text() const;
     void Clear() const;
 
