@@ -61,6 +61,12 @@ class EchoUnderServer:
             "GET", "/cgi-bin/formecho?name=Ann+Lee&score=%3E90%25&empty=")
         self.assertPlainEcho(status, headers, body, ["name: Ann Lee", "score: >90%", "empty: "])
 
+    def test_empty_form_gets_the_late_header(self):
+        # Nothing written by the handler: the request cycle's own header must still make a
+        # well-formed answer.
+        status, headers, body = self.server.request("GET", "/cgi-bin/formecho")
+        self.assertPlainEcho(status, headers, body, [])
+
     def test_urlencoded_post(self):
         form = urllib.parse.urlencode({"QuizName": "Week 3", "answer": "a&b=c"})
         status, headers, body = self.server.request(
