@@ -1,6 +1,7 @@
 #include "app/FormEcho.h"
 
 #include "platform/Files.h"
+#include "platform/Library.h"
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <vector>
 
 namespace zd {
@@ -54,9 +56,44 @@ std::string HexText(const unsigned char* bytes, std::size_t count) {
     return text;
 }
 
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+// libcrypto is loaded when the first upload is hashed, not at every start: a CGI program starts
+// once per request, and most requests carry no file. Loading it also runs its CPU probe, which is
+// costly in a virtual machine.
+struct EvpFunctions {
+    TLibrary Library;
+    decltype(&EVP_MD_CTX_new) MdCtxNew = nullptr;
+    decltype(&EVP_MD_CTX_free) MdCtxFree = nullptr;
+    decltype(&EVP_sha256) Sha256 = nullptr;
+    decltype(&EVP_DigestInit_ex) DigestInit = nullptr;
+    decltype(&EVP_DigestUpdate) DigestUpdate = nullptr;
+    decltype(&EVP_DigestFinal_ex) DigestFinal = nullptr;
 };
+
+template <typename Function>
+void Bind(const TLibrary& library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(library.Symbol(name));
+    if (!function) {
+        throw Exception(std::string("FormEcho: libcrypto has no ") + name);
+    }
+}
+
+EvpFunctions LoadEvp() {
+    EvpFunctions evp;
+    // The library of the major version whose headers this was built with.
+    evp.Library = TLibrary::Load("libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR));
+    Bind(evp.Library, "EVP_MD_CTX_new", evp.MdCtxNew);
+    Bind(evp.Library, "EVP_MD_CTX_free", evp.MdCtxFree);
+    Bind(evp.Library, "EVP_sha256", evp.Sha256);
+    Bind(evp.Library, "EVP_DigestInit_ex", evp.DigestInit);
+    Bind(evp.Library, "EVP_DigestUpdate", evp.DigestUpdate);
+    Bind(evp.Library, "EVP_DigestFinal_ex", evp.DigestFinal);
+    return evp;
+}
+
+const EvpFunctions& Evp() {
+    static const EvpFunctions evp = LoadEvp();
+    return evp;
+}
 
 std::string UploadLine(const THttpEngine& engine, const std::string& name) {
     const std::string clientName = engine.GetField(name, "");
@@ -68,7 +105,7 @@ std::string UploadLine(const THttpEngine& engine, const std::string& name) {
         const FileDigest digest = DigestFile(tempPath);
         line += IntToStr(digest.Size) + " bytes, sha256 " + digest.Sha256;
     } catch (const Exception& error) {
-        line += "not stored (" + error.Message() + ")";
+        line += error.Message();
     }
     return line;
 }
@@ -76,9 +113,11 @@ std::string UploadLine(const THttpEngine& engine, const std::string& name) {
 } // namespace
 
 FileDigest DigestFile(const std::string& path) {
+    const EvpFunctions& evp = Evp();
     FileHandle file = FileHandle::Open(path, FileAccess::Read);
-    const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    const std::unique_ptr<EVP_MD_CTX, decltype(evp.MdCtxFree)> context(evp.MdCtxNew(),
+                                                                       evp.MdCtxFree);
+    if (!context || evp.DigestInit(context.get(), evp.Sha256(), nullptr) != 1) {
         throw Exception("FormEcho: cannot start SHA-256 for " + path);
     }
     FileDigest digest;
@@ -88,12 +127,14 @@ FileDigest DigestFile(const std::string& path) {
         if (got == 0) {
             break;
         }
-        EVP_DigestUpdate(context.get(), block.data(), got);
+        evp.DigestUpdate(context.get(), block.data(), got);
         digest.Size += static_cast<std::int64_t>(got);
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
     unsigned int hashSize = 0;
-    EVP_DigestFinal_ex(context.get(), hash.data(), &hashSize);
+    if (evp.DigestFinal(context.get(), hash.data(), &hashSize) != 1) {
+        throw Exception("FormEcho: cannot finish SHA-256 for " + path);
+    }
     digest.Sha256 = HexText(hash.data(), hashSize);
     return digest;
 }

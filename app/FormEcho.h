@@ -28,7 +28,8 @@ private:
     std::int32_t FAutoReadLimit;
 };
 
-// Size and SHA-256 (lower-case hexadecimal) of a file's bytes. Throws EFOpenError or EInOutError.
+// Size and SHA-256 (lower-case hexadecimal) of a file's bytes, with libcrypto loaded on first use.
+// Throws EFOpenError, EInOutError, or Exception when libcrypto cannot be loaded.
 struct FileDigest {
     std::int64_t Size = 0;
     std::string Sha256;
