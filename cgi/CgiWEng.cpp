@@ -1,0 +1,396 @@
+#include "cgi/CgiWEng.h"
+
+#include "engine/FormData.h"
+#include "platform/Module.h"
+#include "platform/SysUtils.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+
+namespace zd {
+
+namespace {
+
+thread_local TWinCgiRequestState ThreadWinCgiState;
+
+bool Active = false;
+bool ServerProcess = false;
+std::atomic<TCGIWinEngine*> LastEngine{nullptr};
+
+// Request variables may sit in any of these; the first that has a name decides.
+constexpr std::array<std::string_view, 4> VariableSections = {"CGI", "SYSTEM", "EXTRA HEADERS",
+                                                              "ACCEPT"};
+constexpr std::size_t OutputPiece = 1024;
+constexpr std::size_t ExternalPiece = 2048;
+// "Form External" values read "path length", the length in the ten bytes from the blank on.
+constexpr std::size_t ExternalLengthWidth = 10;
+
+std::string DataFileKey(std::string_view name) {
+    std::string key = UpperCase(name);
+    std::replace(key.begin(), key.end(), '_', ' ');
+    return key == "SCRIPT NAME" ? std::string("EXECUTABLE PATH") : key;
+}
+
+bool ContainsText(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// Reads at most `length` bytes, however large the file is, and keeps what comes before the first
+// zero byte.
+std::string ReadBounded(const std::string& path, std::size_t length) {
+    FileHandle file = FileHandle::Open(path, FileAccess::Read);
+    std::string value;
+    std::array<char, ExternalPiece> piece{};
+    while (value.size() < length) {
+        const std::size_t want = std::min(piece.size(), length - value.size());
+        const std::size_t got = file.ReadSome(piece.data(), want);
+        if (got == 0) {
+            break;
+        }
+        value.append(piece.data(), got);
+    }
+    return value.substr(0, value.find('\0'));
+}
+
+std::optional<std::string> ReadExternalValue(std::string_view entry) {
+    const std::size_t blank = entry.find(' ');
+    if (blank == std::string_view::npos) {
+        return std::nullopt;
+    }
+    try {
+        const std::int32_t length = StrToInt(entry.substr(blank, ExternalLengthWidth));
+        if (length < 0) {
+            return std::nullopt;
+        }
+        return ReadBounded(AddSystemDrive(entry.substr(0, blank)),
+                           static_cast<std::size_t>(length));
+    } catch (const Exception&) {
+        return std::nullopt;
+    }
+}
+
+// Cuts what an older, longer output file held beyond this response: the server would otherwise
+// send the client the tail of an earlier answer.
+void CloseOutput(TWinCgiRequestState& state) noexcept {
+    if (!state.WinCgiOutput.IsOpen()) {
+        return;
+    }
+    try {
+        state.WinCgiOutput.Truncate(state.WinCgiOutput.Seek(0, SEEK_CUR));
+    } catch (const Exception& e) {
+        WriteLogLine("CgiWEng: cannot cut output file " + state.WinCgiOutputFileName + ": " +
+                     e.Message());
+    }
+    state.WinCgiOutput.Close();
+}
+
+void ReleaseRequestFiles(TWinCgiRequestState& state) noexcept {
+    CloseOutput(state);
+    state.WinCgiContent.Close();
+    state.WinCgiIni.reset();
+    state.WinCgiFormData.clear();
+}
+
+} // namespace
+
+TWinCgiRequestState& WinCgiRequestState() noexcept {
+    return ThreadWinCgiState;
+}
+
+bool WinCgiActive() noexcept {
+    return Active;
+}
+bool WinServerProcess() noexcept {
+    return ServerProcess;
+}
+TCGIWinEngine* WinEngineInstance() noexcept {
+    return LastEngine.load();
+}
+
+std::string AddSystemDrive(std::string_view path) {
+    return std::string(path);
+}
+
+void CgiWinStartup() {
+    Active = !IsLibrary() && (GetEnvVar("SERVER_SOFTWARE").empty() ||
+                              ContainsText(UpperCase(GetEnvVar("CGI_VERSION")), "WIN"));
+    ServerProcess = false;
+    if (!Active) {
+        return;
+    }
+    if (ParamCount() >= 1) {
+        WinCgiRequestState().WinCgiDataFile = AddSystemDrive(ParamStr(1));
+    }
+    ServerProcess = ParamCount() == 0;
+}
+
+void CgiWinShutdown() noexcept {
+    ReleaseRequestFiles(WinCgiRequestState());
+}
+
+TCGIWinEngine::TCGIWinEngine(TComponent* owner)
+    : THttpEngine(owner) {
+    LastEngine = this;
+}
+
+TCGIWinEngine::~TCGIWinEngine() {
+    TCGIWinEngine* self = this;
+    LastEngine.compare_exchange_strong(self, nullptr);
+}
+
+TCGIWinEngine* TCGIWinEngine::CreateWithSettings(
+    TComponent* owner, TFirstExecRequestEvent onFirstExecRequest, TExecRequestEvent onExecRequest,
+    TLastExecRequestEvent onLastExecRequest, TRequestErrorEvent onRequestError, bool autoHttpHeader,
+    std::string autoContentType, bool autoReadInput, std::int32_t autoReadLimit,
+    std::string sessionName, std::string tempDir, bool noCache, bool bufferedOutput,
+    bool autoTerminate, TCGIMode cgiMode, bool standalone) {
+    // Owned by `owner` from here on, also when serving the request throws.
+    auto* engine = new TCGIWinEngine(owner);
+    engine->SetSessionName(std::move(sessionName));
+    engine->SetNoCache(noCache);
+    engine->SetBufferedOutput(bufferedOutput);
+    const bool designing = engine->Designing() || (owner && owner->Designing());
+    if (designing || !WinCgiActive()) {
+        return engine;
+    }
+    engine->StoreActiveSettings(
+        std::move(onFirstExecRequest), std::move(onExecRequest), std::move(onLastExecRequest),
+        std::move(onRequestError), autoHttpHeader, std::move(autoContentType), autoReadInput,
+        autoReadLimit, std::move(tempDir), autoTerminate, cgiMode, standalone);
+    engine->MakeCurrent();
+    if (WinServerProcess()) {
+        WriteLogLine("CgiWEng: no resident server in this build; the process serves nothing");
+    } else {
+        engine->ProcessRequest(AddSystemDrive(ParamStr(1)));
+    }
+    return engine;
+}
+
+void TCGIWinEngine::StoreActiveSettings(TFirstExecRequestEvent onFirstExecRequest,
+                                        TExecRequestEvent onExecRequest,
+                                        TLastExecRequestEvent onLastExecRequest,
+                                        TRequestErrorEvent onRequestError, bool autoHttpHeader,
+                                        std::string autoContentType, bool autoReadInput,
+                                        std::int32_t autoReadLimit, std::string tempDir,
+                                        bool autoTerminate, TCGIMode cgiMode, bool standalone) {
+    SetOnFirstExecRequest(std::move(onFirstExecRequest));
+    SetOnExecRequest(std::move(onExecRequest));
+    SetOnLastExecRequest(std::move(onLastExecRequest));
+    SetOnRequestError(std::move(onRequestError));
+    SetAutoHttpHeader(autoHttpHeader);
+    SetAutoContentType(std::move(autoContentType));
+    SetAutoReadInput(autoReadInput);
+    SetAutoReadLimit(autoReadLimit);
+    SetTempDir(std::move(tempDir));
+    FAutoTerminate = autoTerminate;
+    FStandalone = standalone;
+    SetCGIMode(standalone ? TCGIMode::ServerMode : cgiMode);
+}
+
+void TCGIWinEngine::ProcessRequest(const std::string& name) {
+    TWinCgiRequestState& state = WinCgiRequestState();
+    state.WinCgiDataFile = name;
+    state.WinCgiFormData.clear();
+    if (WinServerProcess() || CGIMode() != TCGIMode::NormalMode) {
+        WriteLogLine("CgiWEng: no resident server in this build; request not served: " + name);
+        return;
+    }
+    RunRequest();
+    if (FAutoTerminate) {
+        EndProcess();
+    }
+}
+
+void TCGIWinEngine::DoExecRequest() {
+    TWinCgiRequestState& state = WinCgiRequestState();
+    state.WinCgiIni = std::make_unique<TCGIIniFile>(state.WinCgiDataFile);
+    state.WinCgiOutputFileName = state.WinCgiIni->ReadString("System", "OUTPUT FILE", "");
+    if (state.WinCgiOutputFileName.empty()) {
+        return; // nowhere to answer, so nothing to run
+    }
+    state.WinCgiOutputFileName = AddSystemDrive(state.WinCgiOutputFileName);
+    OpenOutputFile(state.WinCgiOutputFileName);
+    if (IsMultipartRequest()) {
+        ReadMultipartContent();
+    }
+    try {
+        FireEvents();
+    } catch (...) {
+        state.WinCgiContent.Close();
+        if (FAutoTerminate) {
+            CloseOutput(state);
+        }
+        throw;
+    }
+}
+
+// Opened from its start without emptying it; FinishRequest cuts whatever lies beyond the
+// response.
+void TCGIWinEngine::OpenOutputFile(const std::string& fileName) {
+    TWinCgiRequestState& state = WinCgiRequestState();
+    state.WinCgiOutput = FileExists(fileName) ? FileHandle::Open(fileName, FileAccess::Write)
+                                              : FileHandle::Create(fileName);
+}
+
+bool TCGIWinEngine::IsMultipartRequest() const {
+    return !GetVariable("Content File").empty() &&
+           ContainsText(UpperCase(GetVariable("CONTENT_TYPE")), "MULTIPART/FORM-DATA;");
+}
+
+void TCGIWinEngine::ReadMultipartContent() {
+    TWinCgiRequestState& state = WinCgiRequestState();
+    state.WinCgiContent =
+        FileHandle::Open(AddSystemDrive(GetVariable("Content File")), FileAccess::Read);
+    state.WinCgiFormData.clear();
+    ReadMultipartForm(state.WinCgiFormData);
+}
+
+void TCGIWinEngine::FireEvents() {
+    if (FFirstRequestPending && OnFirstExecRequest()) {
+        FFirstRequestPending = false;
+        OnFirstExecRequest()(this);
+    }
+    if (OnExecRequest()) {
+        OnExecRequest()(this);
+    }
+    // The resident server serves on; its last request is not known here.
+    if (OnLastExecRequest() && !WinServerProcess()) {
+        OnLastExecRequest()(this);
+    }
+}
+
+void TCGIWinEngine::FinishRequest() {
+    THttpEngine::FinishRequest();
+    ReleaseRequestFiles(WinCgiRequestState());
+}
+
+std::int32_t TCGIWinEngine::GetContentLength() const {
+    return StrToIntDef(GetVariable("Content Length"), 0);
+}
+
+std::string TCGIWinEngine::GetCookies() const {
+    const TCGIIniFile* ini = WinCgiRequestState().WinCgiIni.get();
+    return ini ? ini->ReadString("EXTRA HEADERS", "COOKIE", "") : std::string();
+}
+
+void TCGIWinEngine::SendToOutput(const char* data, std::size_t count) {
+    FileHandle& output = WinCgiRequestState().WinCgiOutput;
+    if (!output.IsOpen()) {
+        return; // the data file named no output file: the response is dropped
+    }
+    for (std::size_t done = 0; done < count; done += OutputPiece) {
+        output.WriteAll(data + done, std::min(OutputPiece, count - done));
+    }
+}
+
+void TCGIWinEngine::WriteText(std::string_view text) {
+    THttpEngine::WriteText(text);
+    if (ShouldSendToClient()) {
+        SendToOutput(text.data(), text.size());
+    }
+}
+
+void TCGIWinEngine::WriteData(const void* buffer, std::int32_t count) {
+    THttpEngine::WriteData(buffer, count);
+    if (ShouldSendToClient() && count > 0) {
+        SendToOutput(static_cast<const char*>(buffer), static_cast<std::size_t>(count));
+    }
+}
+
+std::int32_t TCGIWinEngine::ReadClient(void* buffer, std::int32_t count) {
+    FileHandle& content = WinCgiRequestState().WinCgiContent;
+    if (!content.IsOpen() || count <= 0) {
+        return 0;
+    }
+    try {
+        return static_cast<std::int32_t>(content.ReadSome(buffer, static_cast<std::size_t>(count)));
+    } catch (const EInOutError&) {
+        return -1;
+    }
+}
+
+void TCGIWinEngine::WriteHeader(std::string_view name, std::string_view value) {
+    std::string line;
+    line.reserve(name.size() + value.size() + 3);
+    line.append(name).append(":").append(value).append("\r\n");
+    THttpEngine::WriteText(line);
+    if (ShouldSendToClient()) {
+        SendToOutput(line.data(), line.size());
+    }
+}
+
+std::string TCGIWinEngine::GetVariable(const std::string& name) const {
+    const TCGIIniFile* ini = WinCgiRequestState().WinCgiIni.get();
+    if (!ini) {
+        return {};
+    }
+    const std::string key = DataFileKey(name);
+    for (const std::string_view section : VariableSections) {
+        if (auto value = ini->Find(section, key)) {
+            return std::move(*value);
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> TCGIWinEngine::ReadFormValue(const std::string& name) const {
+    const TCGIIniFile* ini = WinCgiRequestState().WinCgiIni.get();
+    if (!ini) {
+        return std::nullopt;
+    }
+    if (auto literal = ini->Find("Form Literal", name)) {
+        return literal;
+    }
+    if (auto file = ini->Find("Form File", name)) {
+        return file;
+    }
+    if (const auto external = ini->Find("Form External", name)) {
+        return ReadExternalValue(*external);
+    }
+    return std::nullopt;
+}
+
+std::string TCGIWinEngine::GetField(const std::string& name,
+                                    const std::string& defaultValue) const {
+    const TWinCgiRequestState& state = WinCgiRequestState();
+    if (!state.WinCgiFormData.empty()) {
+        return LookupField(name, state.WinCgiFormData, defaultValue);
+    }
+    if (GetRequestMethod() == "GET") {
+        return LookupField(name, GetQueryString(), defaultValue);
+    }
+    std::optional<std::string> value = ReadFormValue(name);
+    if (!value) {
+        return defaultValue;
+    }
+    // Servers file the repeats of a field as NAME_1, NAME_2, ...; the data file holds no more
+    // of them than it has keys.
+    const std::size_t keyCount = state.WinCgiIni ? state.WinCgiIni->KeyCount() : 0;
+    for (std::size_t n = 1; n <= keyCount; ++n) {
+        const std::optional<std::string> repeat = ReadFormValue(name + "_" + std::to_string(n));
+        if (!repeat) {
+            break;
+        }
+        value->append("\r\n").append(*repeat);
+    }
+    return *value;
+}
+
+std::vector<std::string> TCGIWinEngine::GetFieldNames() const {
+    const TWinCgiRequestState& state = WinCgiRequestState();
+    if (!state.WinCgiFormData.empty()) {
+        return ExtractFieldNames(state.WinCgiFormData);
+    }
+    if (GetRequestMethod() == "POST") {
+        return state.WinCgiIni ? state.WinCgiIni->FormFieldNames() : std::vector<std::string>();
+    }
+    return ExtractFieldNames(GetQueryString());
+}
+
+bool TCGIWinEngine::IsActiveEngine() const {
+    return WinCgiActive();
+}
+
+} // namespace zd

@@ -1,0 +1,129 @@
+#pragma once
+// TCGIWinEngine: serves a request handed over by the Windows-CGI convention. The web server
+// writes the request variables and form fields into a data file (named by the first command-line
+// parameter), and afterwards sends the client what the program wrote into the output file named
+// inside it; a kept request body lies in a content file. The data file is read by TCGIIniFile.
+
+#include "cgi/CgiWEngIni.h"
+#include "engine/HttpEng.h"
+#include "platform/Files.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zd {
+
+// The calling thread's Windows-CGI request.
+struct TWinCgiRequestState {
+    std::unique_ptr<TCGIIniFile> WinCgiIni; // the parsed data file
+    std::string WinCgiDataFile;
+    std::string WinCgiOutputFileName;
+    FileHandle WinCgiOutput;    // receives the response; closed when no output file is named
+    FileHandle WinCgiContent;   // the request body; open only for a multipart request
+    std::string WinCgiFormData; // what ReadMultipartForm produced; empty for other requests
+};
+
+// The Windows-CGI request state of the calling thread.
+TWinCgiRequestState& WinCgiRequestState() noexcept;
+
+class TCGIWinEngine : public THttpEngine {
+public:
+    // An inactive engine with the published defaults; AutoTerminate is true.
+    explicit TCGIWinEngine(TComponent* owner);
+    ~TCGIWinEngine() override;
+
+    // The selector's constructor. Stores SessionName, NoCache and BufferedOutput always, the rest
+    // only when Windows CGI is active and the component is not being designed (CGIMode becomes
+    // ServerMode when `standalone`). An active engine becomes the thread's current engine and
+    // serves the request of the data file named on the command line at once; with
+    // `autoTerminate` in NormalMode the process then ends here. The engine belongs to `owner`.
+    // Exceptions that leave the request cycle pass out of this call.
+    static TCGIWinEngine*
+    CreateWithSettings(TComponent* owner, TFirstExecRequestEvent onFirstExecRequest,
+                       TExecRequestEvent onExecRequest, TLastExecRequestEvent onLastExecRequest,
+                       TRequestErrorEvent onRequestError, bool autoHttpHeader,
+                       std::string autoContentType, bool autoReadInput, std::int32_t autoReadLimit,
+                       std::string sessionName, std::string tempDir, bool noCache,
+                       bool bufferedOutput, bool autoTerminate, TCGIMode cgiMode, bool standalone);
+
+    bool AutoTerminate() const noexcept { return FAutoTerminate; }
+    void SetAutoTerminate(bool value) noexcept { FAutoTerminate = value; }
+    bool Standalone() const noexcept { return FStandalone; }
+
+    // Serves the request whose data file is `name`; with AutoTerminate the process then ends.
+    // The resident server does not exist yet: in it, or outside NormalMode, the request is
+    // logged as not served.
+    void ProcessRequest(const std::string& name);
+    // The value of form field `name` in the data file's sections "Form Literal", "Form File" (as
+    // written) or "Form External" (read from the file it names, at most the length given there);
+    // none when the field is absent or its external file cannot be read.
+    std::optional<std::string> ReadFormValue(const std::string& name) const;
+
+    // Parses the data file, opens the output file, reads a multipart body from the content file,
+    // fires the events. Throws EFOpenError for a missing data file or content file.
+    void DoExecRequest() override;
+    // Base clean-up, then closes the output file, cutting off anything an older, longer file
+    // held beyond this response, and drops the request's data and content files.
+    void FinishRequest() override;
+    // "Content Length" of the data file; 0 when it is not a number.
+    std::int32_t GetContentLength() const override;
+    // Key COOKIE of section "Extra Headers"; empty when there is none.
+    std::string GetCookies() const override;
+    void WriteText(std::string_view text) override;
+    // Writes in pieces of at most 1024 bytes.
+    void WriteData(const void* buffer, std::int32_t count) override;
+    // One read of up to `count` bytes of the content file; 0 without one, negative on error.
+    std::int32_t ReadClient(void* buffer, std::int32_t count) override;
+    // "Name:Value" CR LF; this convention has no status line.
+    void WriteHeader(std::string_view name, std::string_view value) override;
+    // `name` upper-cased with "_" read as a blank ("SCRIPT NAME" as "EXECUTABLE PATH"), from the
+    // first of the sections CGI, SYSTEM, EXTRA HEADERS, ACCEPT that has it; "" otherwise.
+    std::string GetVariable(const std::string& name) const override;
+    // Multipart data, else the query string of a GET request, else the data file's form
+    // sections, where the values of NAME, NAME_1, NAME_2, ... come back joined by CR LF.
+    std::string GetField(const std::string& name, const std::string& defaultValue) const override;
+    std::vector<std::string> GetFieldNames() const override;
+    bool IsActiveEngine() const override;
+
+private:
+    void StoreActiveSettings(TFirstExecRequestEvent onFirstExecRequest,
+                             TExecRequestEvent onExecRequest,
+                             TLastExecRequestEvent onLastExecRequest,
+                             TRequestErrorEvent onRequestError, bool autoHttpHeader,
+                             std::string autoContentType, bool autoReadInput,
+                             std::int32_t autoReadLimit, std::string tempDir, bool autoTerminate,
+                             TCGIMode cgiMode, bool standalone);
+    void OpenOutputFile(const std::string& fileName);
+    void ReadMultipartContent();
+    void FireEvents();
+    void SendToOutput(const char* data, std::size_t count);
+    bool IsMultipartRequest() const;
+
+    bool FStandalone = false;
+    bool FFirstRequestPending = true;
+    bool FAutoTerminate = true;
+};
+
+// Windows CGI serves this process: not a library, and no SERVER_SOFTWARE or a CGI_VERSION that
+// contains "WIN". Decided by CgiWinStartup.
+bool WinCgiActive() noexcept;
+// Windows CGI is active and the command line is empty: this would be the resident server.
+bool WinServerProcess() noexcept;
+// The TCGIWinEngine constructed last, or nullptr once it is gone.
+TCGIWinEngine* WinEngineInstance() noexcept;
+
+// Program start, before any form exists and before the standard CGI unit's start-up: decides the
+// two values above and records the data file of the command line.
+void CgiWinStartup();
+// Normal program end.
+void CgiWinShutdown() noexcept;
+
+// A path from the data file or the command line as the process uses it: unchanged, since there
+// are no drive letters to add here.
+std::string AddSystemDrive(std::string_view path);
+
+} // namespace zd
