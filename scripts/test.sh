@@ -7,6 +7,9 @@ root=$(pwd)
 
 scripts/install-deps.sh
 
+echo "== format check"
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
+
 jobs=$(nproc)
 build_one() {
     local dir=$1
