@@ -19,11 +19,13 @@ static void put(const char* p, size_t n) {
 
 int main(int argc, char** argv) {
     static const char head[] =
-        "------zdbench7MA4YWxkTrZu0gW\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nhello\r\n"
+        "------zdbench7MA4YWxkTrZu0gW\r\nContent-Disposition: form-data; "
+        "name=\"x\"\r\n\r\nhello\r\n"
         "------zdbench7MA4YWxkTrZu0gW\r\nContent-Disposition: form-data; name=\"f\"; "
         "filename=\"upload.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    static const char tail[] = "\r\n------zdbench7MA4YWxkTrZu0gW\r\nContent-Disposition: "
-                               "form-data; name=\"y\"\r\n\r\nbye\r\n------zdbench7MA4YWxkTrZu0gW--\r\n";
+    static const char tail[] =
+        "\r\n------zdbench7MA4YWxkTrZu0gW\r\nContent-Disposition: "
+        "form-data; name=\"y\"\r\n\r\nbye\r\n------zdbench7MA4YWxkTrZu0gW--\r\n";
     static uint64_t block[8192];
     long long left = argc > 1 ? atoll(argv[1]) : 0;
     uint64_t s = 88172645463325252ull;

@@ -9,6 +9,9 @@ scripts/install-deps.sh
 # The browser test drives Chromium through playwright-core, pinned by tests/browser's lock file.
 (cd tests/browser && npm ci --no-audit --no-fund)
 
+echo "== format check"
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
+
 jobs=$(nproc)
 build_one() {
     local dir=$1

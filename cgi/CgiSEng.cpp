@@ -1,0 +1,333 @@
+#include "cgi/CgiSEng.h"
+
+#include "engine/FormData.h"
+#include "platform/Module.h"
+#include "platform/SysUtils.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unistd.h>
+
+namespace zd {
+
+namespace {
+
+thread_local CgiStdRequestState RequestStateOfThread;
+
+bool ServerProcessFlag = false;
+TCGIStdEngine* LastEngine = nullptr;
+
+constexpr std::string_view StatusLine = "HTTP/1.0 200 OK";
+constexpr std::size_t ReadBlockSize = 64 * 1024;
+// Variables read from a request file are cut to this length; process environment values are not.
+constexpr std::size_t RequestFileValueLimit = 255;
+
+bool Contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+bool IsWindowsCgiVersion() {
+    return Contains(UpperCase(GetEnvVar("CGI_VERSION")), "WIN");
+}
+
+bool DecideServerProcess() {
+    if (ParamCount() == 0) {
+        return GetEnvVar("SERVER_SOFTWARE").empty();
+    }
+    return ParamStr(1) == "START_SERVER";
+}
+
+// Netscape and Apache servers make the status line themselves and take one from a CGI program as
+// a malformed header; every other server gets ours.
+bool ServerWritesStatusLine(std::string_view serverSoftware) {
+    const std::string upper = UpperCase(serverSoftware);
+    return Contains(upper, "NETSCAPE") || Contains(upper, "APACHE");
+}
+
+bool IsMultipartForm(std::string_view contentType) {
+    return Contains(UpperCase(contentType), "MULTIPART/FORM-DATA;");
+}
+
+// The hand-over files of the resident server are named after the request; a CGI process in
+// NormalMode never creates them, so the name only records which request this is.
+std::string RequestFileNameFor(std::string_view requestId) {
+    return "_C_" + std::string(requestId) + "_REQ";
+}
+
+std::string VariableKey(std::string_view name) {
+    std::string key = UpperCase(name);
+    std::replace(key.begin(), key.end(), ' ', '_');
+    if (key == "EXECUTABLE_PATH") {
+        key = "SCRIPT_NAME";
+    }
+    return key;
+}
+
+std::string LookupRequestFileVariable(const std::vector<std::string>& lines,
+                                      const std::string& key) {
+    const std::string prefix = key + "=";
+    for (const std::string& line : lines) {
+        if (line.size() >= prefix.size() && UpperCase(line.substr(0, prefix.size())) == prefix) {
+            return line.substr(prefix.size(), RequestFileValueLimit);
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+CgiStdRequestState& ThreadCgiStdState() noexcept {
+    return RequestStateOfThread;
+}
+
+bool CgiServerProcess() noexcept {
+    return ServerProcessFlag;
+}
+
+TCGIStdEngine* StdEngineInstance() noexcept {
+    return LastEngine;
+}
+
+bool IsStdCgiEnvironment() {
+    if (IsLibrary() || IsWindowsCgiVersion()) {
+        return false;
+    }
+    return !GetEnvVar("SERVER_SOFTWARE").empty() || CgiServerProcess();
+}
+
+void CgiStdStartup() {
+    ServerProcessFlag = DecideServerProcess();
+    if (!IsStdCgiEnvironment() || CgiServerProcess()) {
+        // The resident server and its queue come with their own unit; a process that would be
+        // one has nothing to prepare here.
+        return;
+    }
+    CgiStdRequestState& state = ThreadCgiStdState();
+    state.CgiOutput = std::make_unique<TStdHandleStream>(STDOUT_FILENO);
+    state.CgiInput = std::make_unique<TStdHandleStream>(STDIN_FILENO);
+}
+
+void CgiStdShutdown() noexcept {
+    CgiStdRequestState& state = ThreadCgiStdState();
+    state.CgiOutput.reset();
+    state.CgiInput.reset();
+}
+
+TCGIStdEngine::TCGIStdEngine(TComponent* owner)
+    : THttpEngine(owner) {}
+
+TCGIStdEngine* TCGIStdEngine::CreateWithSettings(
+    TComponent* owner, TFirstExecRequestEvent onFirstExecRequest, TExecRequestEvent onExecRequest,
+    TLastExecRequestEvent onLastExecRequest, TRequestErrorEvent onRequestError, bool autoHttpHeader,
+    std::string autoContentType, bool autoReadInput, std::int32_t autoReadLimit,
+    std::string sessionName, std::string tempDir, bool noCache, bool bufferedOutput,
+    bool autoTerminate, TCGIMode cgiMode, bool standalone) {
+    // The owner frees the engine; without one, the caller owns it once this returns.
+    auto* engine = new TCGIStdEngine(owner);
+    try {
+        engine->SetOnFirstExecRequest(std::move(onFirstExecRequest));
+        engine->SetOnExecRequest(std::move(onExecRequest));
+        engine->SetOnLastExecRequest(std::move(onLastExecRequest));
+        engine->SetOnRequestError(std::move(onRequestError));
+        engine->SetAutoHttpHeader(autoHttpHeader);
+        engine->SetAutoContentType(std::move(autoContentType));
+        engine->SetAutoReadInput(autoReadInput);
+        engine->SetAutoReadLimit(autoReadLimit);
+        engine->SetSessionName(std::move(sessionName));
+        engine->SetTempDir(std::move(tempDir));
+        engine->SetNoCache(noCache);
+        engine->SetBufferedOutput(bufferedOutput);
+        engine->ApplySettings(autoTerminate, cgiMode, standalone);
+        engine->StartServing();
+    } catch (...) {
+        if (!owner) {
+            delete engine;
+        }
+        throw;
+    }
+    return engine;
+}
+
+void TCGIStdEngine::ApplySettings(bool autoTerminate, TCGIMode cgiMode, bool standalone) {
+    FAutoTerminate = autoTerminate;
+    FStandalone = standalone;
+    SetCGIMode(standalone ? TCGIMode::ServerMode : cgiMode);
+    LastEngine = this;
+    FFirstRequestPending = true;
+}
+
+void TCGIStdEngine::StartServing() {
+    if (Designing() || !IsStdCgiEnvironment()) {
+        return;
+    }
+    MakeCurrent();
+    if (CgiServerProcess()) {
+        // The resident server's queue polling comes with its own unit; until then this engine
+        // only registers itself.
+        return;
+    }
+    ProcessRequest(RequestFileNameFor(ThreadCgiStdState().RequestId));
+}
+
+void TCGIStdEngine::ProcessRequest(const std::string& name) {
+    ThreadCgiStdState().RequestFileName = name;
+    if (CgiServerProcess()) {
+        return;
+    }
+    // A server mode would hand the request to a resident server; without one in this build the
+    // least surprising answer is to serve it here, as NormalMode does.
+    RunRequest();
+    if (FAutoTerminate) {
+        EndProcess();
+    }
+}
+
+void TCGIStdEngine::DoExecRequest() {
+    ThreadCgiStdState().CgiFormData = ReadFormData();
+    if (FFirstRequestPending && OnFirstExecRequest()) {
+        FFirstRequestPending = false;
+        OnFirstExecRequest()(this);
+    }
+    if (OnExecRequest()) {
+        OnExecRequest()(this);
+    }
+    if (OnLastExecRequest() && CGIMode() == TCGIMode::NormalMode) {
+        OnLastExecRequest()(this);
+    }
+}
+
+std::string TCGIStdEngine::ReadFormData() {
+    if (!ThreadCgiStdState().CgiInput) {
+        return {};
+    }
+    const std::string lengthText = GetVariable("CONTENT_LENGTH");
+    const std::int32_t length = lengthText.empty() ? 0 : StrToInt(lengthText);
+    if (length <= 0) {
+        return GetQueryString();
+    }
+    if (length > AutoReadLimit()) {
+        WriteLogLine("Content length exceeds AutoReadLimit");
+        return {};
+    }
+    if (!AutoReadInput()) {
+        return {};
+    }
+    if (IsMultipartForm(GetVariable("CONTENT_TYPE"))) {
+        std::string formData;
+        ReadMultipartForm(formData);
+        return formData;
+    }
+    return ReadUrlEncodedBody(length);
+}
+
+// The form data is the body's text up to its first zero byte. It is read in blocks and grows only
+// as bytes arrive, so a CONTENT_LENGTH near the read limit costs no memory the body does not fill.
+std::string TCGIStdEngine::ReadUrlEncodedBody(std::int32_t length) {
+    TStdHandleStream& input = *ThreadCgiStdState().CgiInput;
+    std::string text;
+    std::array<char, ReadBlockSize> block;
+    auto left = static_cast<std::size_t>(length);
+    while (left > 0) {
+        const std::size_t got = input.Read(block.data(), std::min(left, block.size()));
+        const auto* zero = static_cast<const char*>(std::memchr(block.data(), 0, got));
+        if (zero) {
+            text.append(block.data(), static_cast<std::size_t>(zero - block.data()));
+            break;
+        }
+        text.append(block.data(), got);
+        if (got < std::min(left, block.size())) {
+            break; // the input ended early: the form data is what arrived
+        }
+        left -= got;
+    }
+    return text;
+}
+
+void TCGIStdEngine::FinishRequest() {
+    THttpEngine::FinishRequest();
+    if (!FAutoTerminate) {
+        return;
+    }
+    ReleaseStreams();
+    if (!CgiServerProcess()) {
+        EndProcess();
+    }
+}
+
+void TCGIStdEngine::ReleaseStreams() noexcept {
+    CgiStdRequestState& state = ThreadCgiStdState();
+    state.CgiOutput.reset();
+    state.CgiInput.reset();
+}
+
+void TCGIStdEngine::WriteStatusLine() {
+    if (!ServerWritesStatusLine(GetServerSoftware())) {
+        WriteLn(StatusLine);
+    }
+}
+
+void TCGIStdEngine::WriteText(std::string_view text) {
+    THttpEngine::WriteText(text);
+    if (!text.empty()) {
+        SendToClient(text.data(), text.size());
+    }
+}
+
+void TCGIStdEngine::WriteData(const void* buffer, std::int32_t count) {
+    THttpEngine::WriteData(buffer, count);
+    if (count > 0) {
+        SendToClient(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+void TCGIStdEngine::EndHeader() {
+    WriteText("\r\n");
+}
+
+void TCGIStdEngine::SendToClient(const void* data, std::size_t count) {
+    TStdHandleStream* output = ThreadCgiStdState().CgiOutput.get();
+    if (output && ShouldSendToClient()) {
+        output->Write(data, count);
+    }
+}
+
+std::int32_t TCGIStdEngine::ReadClient(void* buffer, std::int32_t count) {
+    TStdHandleStream* input = ThreadCgiStdState().CgiInput.get();
+    if (!input) {
+        return -1;
+    }
+    if (count <= 0) {
+        return 0;
+    }
+    try {
+        // Read returns short only at the end of the input, which ends the request body too.
+        return static_cast<std::int32_t>(input->Read(buffer, static_cast<std::size_t>(count)));
+    } catch (const Exception&) {
+        return -1;
+    }
+}
+
+std::string TCGIStdEngine::GetVariable(const std::string& name) const {
+    const std::string key = VariableKey(name);
+    const auto& environment = ThreadCgiStdState().CgiEnvironment;
+    if (!environment) {
+        return GetEnvVar(key);
+    }
+    return LookupRequestFileVariable(*environment, key);
+}
+
+std::string TCGIStdEngine::GetField(const std::string& name,
+                                    const std::string& defaultValue) const {
+    return LookupField(name, ThreadCgiStdState().CgiFormData, defaultValue);
+}
+
+std::vector<std::string> TCGIStdEngine::GetFieldNames() const {
+    return ExtractFieldNames(ThreadCgiStdState().CgiFormData);
+}
+
+bool TCGIStdEngine::IsActiveEngine() const {
+    return IsStdCgiEnvironment();
+}
+
+} // namespace zd

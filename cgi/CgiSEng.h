@@ -1,0 +1,131 @@
+#pragma once
+// The standard CGI engine: request variables from the environment, the body on standard input,
+// the response on standard output; one request per process in NormalMode.
+
+#include "engine/HttpEng.h"
+#include "platform/Files.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zd {
+
+// A stream on a descriptor the process was given (standard input or output). Releasing the
+// stream leaves the descriptor open: the web server owns the other end, and later writers of the
+// process (the C library's stdout at exit) may still use it.
+class TStdHandleStream {
+public:
+    explicit TStdHandleStream(int fd) noexcept
+        : FHandle(fd) {}
+    ~TStdHandleStream() { FHandle.Release(); }
+    TStdHandleStream(const TStdHandleStream&) = delete;
+    TStdHandleStream& operator=(const TStdHandleStream&) = delete;
+
+    // Reads up to `count` bytes; fewer only at end of input. Throws EInOutError.
+    std::size_t Read(void* buffer, std::size_t count) { return FHandle.ReadSome(buffer, count); }
+    // Writes every byte, retrying short writes. Throws EInOutError.
+    void Write(const void* data, std::size_t count) { FHandle.WriteAll(data, count); }
+    int Fd() const noexcept { return FHandle.Fd(); }
+
+private:
+    FileHandle FHandle;
+};
+
+// This unit's part of the calling thread's request.
+struct CgiStdRequestState {
+    // Request file of the hand-over to a resident server; set but unused in NormalMode.
+    std::string RequestFileName;
+    // Receives the response: standard output in a CGI process.
+    std::unique_ptr<TStdHandleStream> CgiOutput;
+    // Supplies the body: standard input in a CGI process.
+    std::unique_ptr<TStdHandleStream> CgiInput;
+    // "NAME=value" lines of a request read from a request file; none when the variables come from
+    // the process environment.
+    std::optional<std::vector<std::string>> CgiEnvironment;
+    // The request's form data as ReadFormData returned it (URL-encoded).
+    std::string CgiFormData;
+    // Four hexadecimal digits naming the request's hand-over files; empty in NormalMode.
+    std::string RequestId;
+};
+
+// The calling thread's CgiStdRequestState.
+CgiStdRequestState& ThreadCgiStdState() noexcept;
+
+class TCGIStdEngine : public THttpEngine {
+public:
+    // The engine with the kit's defaults; it serves nothing by itself.
+    explicit TCGIStdEngine(TComponent* owner);
+
+    // Stores the settings (CGIMode becomes ServerMode when `standalone`) and makes this engine
+    // StdEngineInstance. In a CGI environment it becomes the thread's engine and serves the
+    // request at once; in NormalMode with `autoTerminate` the process then ends inside this call.
+    // The owner (the form) owns the engine. Exceptions that leave the request cycle pass out.
+    static TCGIStdEngine*
+    CreateWithSettings(TComponent* owner, TFirstExecRequestEvent onFirstExecRequest,
+                       TExecRequestEvent onExecRequest, TLastExecRequestEvent onLastExecRequest,
+                       TRequestErrorEvent onRequestError, bool autoHttpHeader,
+                       std::string autoContentType, bool autoReadInput, std::int32_t autoReadLimit,
+                       std::string sessionName, std::string tempDir, bool noCache,
+                       bool bufferedOutput, bool autoTerminate, TCGIMode cgiMode, bool standalone);
+
+    bool AutoTerminate() const noexcept { return FAutoTerminate; }
+    void SetAutoTerminate(bool value) noexcept { FAutoTerminate = value; }
+    bool Standalone() const noexcept { return FStandalone; }
+    bool FirstRequestPending() const noexcept { return FFirstRequestPending; }
+
+    void DoExecRequest() override;
+    void FinishRequest() override;
+    void WriteStatusLine() override;
+    void WriteText(std::string_view text) override;
+    void WriteData(const void* buffer, std::int32_t count) override;
+    // Reads until `count` bytes have arrived or the input ends: the number read, -1 when reading
+    // failed or there is no input stream.
+    std::int32_t ReadClient(void* buffer, std::int32_t count) override;
+    void EndHeader() override;
+    std::string GetVariable(const std::string& name) const override;
+    std::string GetField(const std::string& name, const std::string& defaultValue) const override;
+    std::vector<std::string> GetFieldNames() const override;
+    bool IsActiveEngine() const override;
+
+    // Serves the request whose request file would be `name`. In a CGI process the request runs
+    // here whatever the CGIMode (the resident server is not part of this build); with
+    // AutoTerminate the process ends afterwards.
+    void ProcessRequest(const std::string& name);
+    // The request's raw form data: the query string, or the URL-encoded or multipart body.
+    // Throws EConvertError when CONTENT_LENGTH is not a number.
+    std::string ReadFormData();
+
+private:
+    void ApplySettings(bool autoTerminate, TCGIMode cgiMode, bool standalone);
+    void StartServing();
+    void SendToClient(const void* data, std::size_t count);
+    std::string ReadUrlEncodedBody(std::int32_t length);
+    void ReleaseStreams() noexcept;
+
+    bool FStandalone = false;
+    bool FFirstRequestPending = true;
+    bool FAutoTerminate = true;
+};
+
+// Decided once by CgiStdStartup: this process is the resident standard CGI server (no
+// SERVER_SOFTWARE and no parameters, or "START_SERVER" as the first parameter).
+bool CgiServerProcess() noexcept;
+// The TCGIStdEngine constructed last, or nullptr. Not owned.
+TCGIStdEngine* StdEngineInstance() noexcept;
+
+// True when the process runs as a standard CGI program (or as the resident server): not a
+// library, CGI_VERSION without "WIN" in any case, and SERVER_SOFTWARE set or CgiServerProcess().
+bool IsStdCgiEnvironment();
+
+// Program start-up, before any form exists: decides CgiServerProcess() and, in a CGI process,
+// opens the request's streams on standard input and output. Call once, after zd::SetProgramArgs.
+void CgiStdStartup();
+// Normal program end: releases what CgiStdStartup set up. Call once.
+void CgiStdShutdown() noexcept;
+
+} // namespace zd
