@@ -1,5 +1,8 @@
 #include "app/FormEcho.h"
 
+#include "app/KitEngines.h"
+#include "cgi/CgiSEng.h"
+#include "cgi/CgiWEng.h"
 #include "platform/Files.h"
 #include "platform/Library.h"
 #include "platform/Module.h"
@@ -144,13 +147,13 @@ TFormEcho::TFormEcho(TComponent* owner, std::int32_t autoReadLimit)
     , FAutoReadLimit(autoReadLimit) {}
 
 void TFormEcho::LoadEngine() {
+    auto* engine = new TGeneralHttpEngine(this);
     // Field values and file names are shown as the bytes that arrived: text/plain, no charset.
-    TCGIStdEngine::CreateWithSettings(
-        this, nullptr, [this](THttpEngine* sender) { EchoRequest(sender); }, nullptr, nullptr,
-        /*autoHttpHeader=*/true, "text/plain", /*autoReadInput=*/true, FAutoReadLimit,
-        /*sessionName=*/"", /*tempDir=*/"", /*noCache=*/false, /*bufferedOutput=*/false,
-        /*autoTerminate=*/true, TCGIMode::NormalMode,
-        /*standalone=*/GetEnvVar("SERVER_SOFTWARE").empty() && ParamCount() <= 0);
+    engine->SetAutoContentType("text/plain");
+    engine->SetAutoReadLimit(FAutoReadLimit);
+    engine->SetOnExecRequest([this](THttpEngine* sender) { EchoRequest(sender); });
+    // The selector picks the engine for the way the program was started.
+    LoadComponents();
 }
 
 std::string TFormEcho::EchoPage(const THttpEngine& engine) {
@@ -178,7 +181,9 @@ void TFormEcho::EchoRequest(THttpEngine* sender) {
 
 int RunEchoProgram(int argc, char** argv, std::int32_t autoReadLimit, const char* programName) {
     SetProgramArgs(argc, argv);
+    CgiWinStartup();
     CgiStdStartup();
+    UseKitEngines();
     Application().Initialize();
     auto* form = new TFormEcho(&Application(), autoReadLimit);
     Application().AddForm(form);
@@ -189,6 +194,7 @@ int RunEchoProgram(int argc, char** argv, std::int32_t autoReadLimit, const char
                  "server is not part of this build)\n",
                  programName);
     CgiStdShutdown();
+    CgiWinShutdown();
     return 1;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The echo form: one standard CGI engine whose request handler answers with the decoded form as
+// The echo form: one engine selector whose request handler answers with the decoded form as
 // text/plain, so that whoever writes a form sees what arrived (uploads with size and SHA-256).
 
-#include "cgi/CgiSEng.h"
+#include "engine/GenEng.h"
 #include "platform/Classes.h"
 
 #include <cstdint>
