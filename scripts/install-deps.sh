@@ -8,6 +8,10 @@ packages=(
 )
 missing=()
 for p in "${packages[@]}"; do
+    # Other builds of nodejs (NodeSource's) carry npm inside and conflict with Debian's package.
+    if [ "$p" = npm ] && command -v npm >/dev/null; then
+        continue
+    fi
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
         missing+=("$p")
     fi
