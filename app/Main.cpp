@@ -80,6 +80,11 @@ std::string OneLine(std::string_view text) {
     return Trim(line);
 }
 
+std::string NotSentMessage(const TQuizSettings& settings, const std::string& reason) {
+    return "Main: mail not sent through '" + settings.SMTP + ":" + settings.RemotePort +
+           "': " + reason;
+}
+
 } // namespace
 
 TForm1::TForm1(TComponent* owner)
@@ -152,10 +157,11 @@ void TForm1::SendQuizMail(const TQuizSettings& settings) {
     // unknown port) is a failed send like any other.
     try {
         if (!mail->SendMail(MailSeconds)) {
-            WriteLogLine("Main: mail not sent: " + OneLine(mail->LastReply()));
+            const std::string reply = OneLine(mail->LastReply());
+            WriteLogLine(NotSentMessage(settings, reply.empty() ? "no reply" : reply));
         }
     } catch (const Exception& error) {
-        WriteLogLine("Main: mail not sent: " + OneLine(error.Message()));
+        WriteLogLine(NotSentMessage(settings, OneLine(error.Message())));
     }
 }
 
