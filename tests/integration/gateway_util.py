@@ -9,27 +9,19 @@ import subprocess
 import tempfile
 import threading
 import time
-import unittest
 
 from aiosmtpd.controller import Controller
+
+from webservers import IN_CI, free_port, require  # noqa: F401  (re-exported to the tests)
 
 BINARY_DIR = os.environ.get("ZD_BINARY_DIR",
                             os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../build"))
 SOURCE_DIR = os.environ.get("ZD_SOURCE_DIR",
                             os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
 ZDMAIL = os.path.join(BINARY_DIR, "zdmail")
-IN_CI = os.environ.get("CI") == "true"
 
 TEACHER = "marks@school.example"
 
-
-def require(program):
-    """A missing component fails the test in CI and skips it elsewhere."""
-    if shutil.which(program) or os.path.exists(os.path.join("/usr/sbin", program)):
-        return
-    if IN_CI:
-        raise AssertionError("%s is not installed" % program)
-    raise unittest.SkipTest("%s is not installed" % program)
 
 
 def require_built(path=ZDMAIL):
@@ -84,7 +76,6 @@ class SmtpSink:
         return "250 OK"
 
     def __enter__(self):
-        from webservers import free_port
         self.controller = Controller(self, hostname="127.0.0.1", port=free_port())
         self.controller.start()
         return self

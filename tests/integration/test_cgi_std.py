@@ -5,28 +5,18 @@ the kit's default AutoReadLimit (10000), so that the over-limit path is reachabl
 """
 import hashlib
 import os
-import shutil
 import sys
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webservers import WebServer, multipart_body  # noqa: E402
+from webservers import IN_CI, WebServer, multipart_body, require  # noqa: E402
 
 BINARY_DIR = os.environ.get("ZD_BINARY_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 FORMECHO = os.path.join(BINARY_DIR, "formecho")
 CGITEST = os.path.join(BINARY_DIR, "cgitest")
-IN_CI = os.environ.get("CI") == "true"
 SERVERS = {"lighttpd": "lighttpd", "apache2": "apache2"}
 
-
-def require(program):
-    """A missing component fails the test in CI and skips it elsewhere."""
-    if shutil.which(program) or os.path.exists(os.path.join("/usr/sbin", program)):
-        return
-    if IN_CI:
-        raise AssertionError("%s is not installed" % program)
-    raise unittest.SkipTest("%s is not installed" % program)
 
 
 def echo_lines(body):

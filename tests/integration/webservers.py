@@ -15,8 +15,19 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 APACHE_MODULES = "/usr/lib/apache2/modules"
+IN_CI = os.environ.get("CI") == "true"
+
+
+def require(program):
+    """A missing component fails the test in CI and skips it elsewhere."""
+    if shutil.which(program) or os.path.exists(os.path.join("/usr/sbin", program)):
+        return
+    if IN_CI:
+        raise AssertionError("%s is not installed" % program)
+    raise unittest.SkipTest("%s is not installed" % program)
 
 
 def free_port():
