@@ -239,9 +239,8 @@ std::string HttpDateStr(TDateTime dateTime);
 // lost.
 void WriteLogLine(std::string_view message) noexcept;
 
-// The process environment variable `name` (exact name first, then case-blind); "" when unset,
-// when the name exceeds 259 or the value 4095 characters, and for a SERVER_SOFTWARE containing
-// "ZB".
+// The process environment variable `name` (exact name first, then case-blind), its value whole;
+// "" when unset, when the name exceeds 259 characters, and for a SERVER_SOFTWARE containing "ZB".
 std::string GetEnvVar(std::string_view name);
 
 // Absolute path of the program's module file (the executable, or the loaded library).
