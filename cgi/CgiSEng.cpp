@@ -23,12 +23,8 @@ constexpr std::size_t ReadBlockSize = 64 * 1024;
 // Variables read from a request file are cut to this length; process environment values are not.
 constexpr std::size_t RequestFileValueLimit = 255;
 
-bool Contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 bool IsWindowsCgiVersion() {
-    return Contains(UpperCase(GetEnvVar("CGI_VERSION")), "WIN");
+    return ContainsText(GetEnvVar("CGI_VERSION"), "WIN");
 }
 
 bool DecideServerProcess() {
@@ -41,12 +37,11 @@ bool DecideServerProcess() {
 // Netscape and Apache servers make the status line themselves and take one from a CGI program as
 // a malformed header; every other server gets ours.
 bool ServerWritesStatusLine(std::string_view serverSoftware) {
-    const std::string upper = UpperCase(serverSoftware);
-    return Contains(upper, "NETSCAPE") || Contains(upper, "APACHE");
+    return ContainsText(serverSoftware, "NETSCAPE") || ContainsText(serverSoftware, "APACHE");
 }
 
 bool IsMultipartForm(std::string_view contentType) {
-    return Contains(UpperCase(contentType), "MULTIPART/FORM-DATA;");
+    return ContainsText(contentType, "MULTIPART/FORM-DATA;");
 }
 
 // The hand-over files of the resident server are named after the request; a CGI process in
@@ -68,7 +63,7 @@ std::string LookupRequestFileVariable(const std::vector<std::string>& lines,
                                       const std::string& key) {
     const std::string prefix = key + "=";
     for (const std::string& line : lines) {
-        if (line.size() >= prefix.size() && UpperCase(line.substr(0, prefix.size())) == prefix) {
+        if (StartsText(line, prefix)) {
             return line.substr(prefix.size(), RequestFileValueLimit);
         }
     }

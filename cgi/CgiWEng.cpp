@@ -33,10 +33,6 @@ std::string DataFileKey(std::string_view name) {
     return key == "SCRIPT NAME" ? std::string("EXECUTABLE PATH") : key;
 }
 
-bool ContainsText(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 // Reads at most `length` bytes, however large the file is, and keeps what comes before the first
 // zero byte.
 std::string ReadBounded(const std::string& path, std::size_t length) {
@@ -115,7 +111,7 @@ std::string AddSystemDrive(std::string_view path) {
 
 void CgiWinStartup() {
     Active = !IsLibrary() && (GetEnvVar("SERVER_SOFTWARE").empty() ||
-                              ContainsText(UpperCase(GetEnvVar("CGI_VERSION")), "WIN"));
+                              ContainsText(GetEnvVar("CGI_VERSION"), "WIN"));
     ServerProcess = false;
     if (!Active) {
         return;
@@ -236,7 +232,7 @@ void TCGIWinEngine::OpenOutputFile(const std::string& fileName) {
 
 bool TCGIWinEngine::IsMultipartRequest() const {
     return !GetVariable("Content File").empty() &&
-           ContainsText(UpperCase(GetVariable("CONTENT_TYPE")), "MULTIPART/FORM-DATA;");
+           ContainsText(GetVariable("CONTENT_TYPE"), "MULTIPART/FORM-DATA;");
 }
 
 void TCGIWinEngine::ReadMultipartContent() {

@@ -28,7 +28,7 @@ void ForwardToEngine(Setter set) {
 }
 
 bool MentionsWindowsCgi(const std::string& cgiVersion) {
-    return UpperCase(cgiVersion).find("WIN") != std::string::npos;
+    return ContainsText(cgiVersion, "WIN");
 }
 
 } // namespace

@@ -18,14 +18,13 @@ constexpr std::uint8_t OutputKindJpeg = 2;
 constexpr double NoCacheAgeDays = 1000.0;
 
 bool ContainsNetscape(const std::string& serverSoftware) {
-    return UpperCase(serverSoftware).find("NETSCAPE") != std::string::npos;
+    return ContainsText(serverSoftware, "NETSCAPE");
 }
 
 // A Location header answers with the server's redirect status, so no "200 OK" goes before it.
 // The test is "the name occurs within LOCATION", as the servers of old did it.
 bool IsLocationHeader(std::string_view name) {
-    const std::string upper = UpperCase(name);
-    return !upper.empty() && std::string_view("LOCATION").find(upper) != std::string_view::npos;
+    return !name.empty() && ContainsText("LOCATION", name);
 }
 
 // The header block ends at the first empty line; a zero byte ends the search, since the body of

@@ -69,10 +69,6 @@ std::string WithoutLineBreaks(std::string_view text) {
     return WithoutChars(text, "\r\n");
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
-}
-
 bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -272,7 +268,7 @@ bool DeclaresQuotedPrintable(const TStringLines& header) {
     static constexpr std::string_view Field = "Content-Transfer-Encoding:";
     return std::any_of(header.begin(), header.end(), [](const std::string& line) {
         const std::string trimmed = Trim(line);
-        return StartsWithNoCase(trimmed, Field) &&
+        return StartsText(trimmed, Field) &&
                SameText(Trim(std::string_view(trimmed).substr(Field.size())), "quoted-printable");
     });
 }
@@ -312,18 +308,15 @@ void TSmtpSendMail::WriteBodyText(const std::string& text) {
 
 std::string TSmtpSendMail::ReplacePlaceholder(std::string_view text, std::string_view placeholder,
                                               std::string_view value) {
-    if (placeholder.empty() || placeholder.size() > text.size()) {
+    const std::size_t at =
+        placeholder.empty() ? std::string_view::npos : FindText(text, placeholder);
+    if (at == std::string_view::npos) {
         return std::string(text);
     }
-    for (std::size_t at = 0; at + placeholder.size() <= text.size(); ++at) {
-        if (SameText(text.substr(at, placeholder.size()), placeholder)) {
-            std::string out(text.substr(0, at));
-            out += value;
-            out += text.substr(at + placeholder.size());
-            return out;
-        }
-    }
-    return std::string(text);
+    std::string out(text.substr(0, at));
+    out += value;
+    out += text.substr(at + placeholder.size());
+    return out;
 }
 
 bool TSmtpSendMail::SendMail(std::int32_t seconds) {
@@ -457,7 +450,7 @@ std::string TSmtpSendMail::BuildHeaderText(std::string& partHeader) const {
         if (Trim(line).empty()) {
             continue;
         }
-        if (!FAttachments.empty() && StartsWithNoCase(line, "CONTENT")) {
+        if (!FAttachments.empty() && StartsText(line, "CONTENT")) {
             partHeader += line + "\r\n";
             continue;
         }

@@ -126,6 +126,23 @@ bool SameText(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+std::size_t FindText(std::string_view text, std::string_view part) noexcept {
+    for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+        if (SameText(text.substr(at, part.size()), part)) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool ContainsText(std::string_view text, std::string_view part) noexcept {
+    return FindText(text, part) != std::string_view::npos;
+}
+
+bool StartsText(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
+
 std::string Trim(std::string_view text) {
     std::size_t b = 0;
     std::size_t e = text.size();

@@ -57,6 +57,10 @@ char LoCase(char c) noexcept;
 std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);
 bool SameText(std::string_view a, std::string_view b) noexcept;
+// ASCII case-blind search: the first position of `part` in `text`, or npos; an empty part is at 0.
+std::size_t FindText(std::string_view text, std::string_view part) noexcept;
+bool ContainsText(std::string_view text, std::string_view part) noexcept;
+bool StartsText(std::string_view text, std::string_view prefix) noexcept;
 // Removes leading and trailing bytes <= ' '.
 std::string Trim(std::string_view text);
 

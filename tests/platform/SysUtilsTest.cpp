@@ -44,6 +44,18 @@ TEST(StrToInt, Table) {
     }
 }
 
+TEST(FindText, CaseBlindAsciiOnly) {
+    EXPECT_EQ(FindText("Apache/2.4", "APACHE"), 0u);
+    EXPECT_EQ(FindText("cgi/1.1 (win)", "WIN"), 9u);
+    EXPECT_EQ(FindText("abc", ""), 0u);
+    EXPECT_EQ(FindText("ab", "abc"), std::string_view::npos);
+    EXPECT_EQ(FindText("\xe9", "\xc9"), std::string_view::npos); // bytes above 127 are not folded
+    EXPECT_TRUE(ContainsText("multipart/Form-Data; boundary=x", "MULTIPART/FORM-DATA;"));
+    EXPECT_FALSE(ContainsText("multipart/form-data", "MULTIPART/FORM-DATA;"));
+    EXPECT_TRUE(StartsText("content-type: text/plain", "CONTENT"));
+    EXPECT_FALSE(StartsText("x-content", "CONTENT"));
+}
+
 TEST(DateTime, EncodeDecodeRoundTrip) {
     struct Case {
         int year, month, day, hour, minute, second, dayOfWeek;
