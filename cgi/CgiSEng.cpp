@@ -1,6 +1,7 @@
 #include "cgi/CgiSEng.h"
 
 #include "engine/FormData.h"
+#include "engine/Multipart.h"
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
@@ -23,10 +24,6 @@ constexpr std::size_t ReadBlockSize = 64 * 1024;
 // Variables read from a request file are cut to this length; process environment values are not.
 constexpr std::size_t RequestFileValueLimit = 255;
 
-bool IsWindowsCgiVersion() {
-    return ContainsText(GetEnvVar("CGI_VERSION"), "WIN");
-}
-
 bool DecideServerProcess() {
     if (ParamCount() == 0) {
         return GetEnvVar("SERVER_SOFTWARE").empty();
@@ -38,10 +35,6 @@ bool DecideServerProcess() {
 // a malformed header; every other server gets ours.
 bool ServerWritesStatusLine(std::string_view serverSoftware) {
     return ContainsText(serverSoftware, "NETSCAPE") || ContainsText(serverSoftware, "APACHE");
-}
-
-bool IsMultipartForm(std::string_view contentType) {
-    return ContainsText(contentType, "MULTIPART/FORM-DATA;");
 }
 
 // The hand-over files of the resident server are named after the request; a CGI process in
@@ -208,7 +201,7 @@ std::string TCGIStdEngine::ReadFormData() {
     if (!AutoReadInput()) {
         return {};
     }
-    if (IsMultipartForm(GetVariable("CONTENT_TYPE"))) {
+    if (IsMultipartFormType(GetVariable("CONTENT_TYPE"))) {
         std::string formData;
         ReadMultipartForm(formData);
         return formData;

@@ -1,6 +1,7 @@
 #include "cgi/CgiWEng.h"
 
 #include "engine/FormData.h"
+#include "engine/Multipart.h"
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
@@ -110,8 +111,7 @@ std::string AddSystemDrive(std::string_view path) {
 }
 
 void CgiWinStartup() {
-    Active = !IsLibrary() && (GetEnvVar("SERVER_SOFTWARE").empty() ||
-                              ContainsText(GetEnvVar("CGI_VERSION"), "WIN"));
+    Active = !IsLibrary() && (GetEnvVar("SERVER_SOFTWARE").empty() || IsWindowsCgiVersion());
     ServerProcess = false;
     if (!Active) {
         return;
@@ -231,8 +231,7 @@ void TCGIWinEngine::OpenOutputFile(const std::string& fileName) {
 }
 
 bool TCGIWinEngine::IsMultipartRequest() const {
-    return !GetVariable("Content File").empty() &&
-           ContainsText(GetVariable("CONTENT_TYPE"), "MULTIPART/FORM-DATA;");
+    return !GetVariable("Content File").empty() && IsMultipartFormType(GetVariable("CONTENT_TYPE"));
 }
 
 void TCGIWinEngine::ReadMultipartContent() {

@@ -27,10 +27,6 @@ void ForwardToEngine(Setter set) {
     }
 }
 
-bool MentionsWindowsCgi(const std::string& cgiVersion) {
-    return ContainsText(cgiVersion, "WIN");
-}
-
 } // namespace
 
 TEngineCreators SetEngineCreators(TEngineCreators creators) {
@@ -176,8 +172,7 @@ void TGeneralHttpEngine::CreateExecutableEngines() {
     const TEngineCreators& creators = EngineCreators();
     const bool standalone = GetEnvVar("SERVER_SOFTWARE").empty() && ParamCount() <= 0;
     if (CurrentHttpEngine() == nullptr) {
-        const bool standardServer =
-            !GetEnvVar("SERVER_SOFTWARE").empty() && !MentionsWindowsCgi(GetEnvVar("CGI_VERSION"));
+        const bool standardServer = !GetEnvVar("SERVER_SOFTWARE").empty() && !IsWindowsCgiVersion();
         if ((standalone || standardServer) && creators.CreateCGIStdEngine) {
             FCGIStdEngine =
                 creators.CreateCGIStdEngine(Owner(), Settings(), CgiSettings(standalone));

@@ -243,6 +243,10 @@ void WriteLogLine(std::string_view message) noexcept;
 // "" when unset, when the name exceeds 259 characters, and for a SERVER_SOFTWARE containing "ZB".
 std::string GetEnvVar(std::string_view name);
 
+// Whether CGI_VERSION names Windows CGI ("WIN" in any case): the server then speaks that
+// interface, not standard CGI.
+bool IsWindowsCgiVersion();
+
 // Absolute path of the program's module file (the executable, or the loaded library).
 std::string GetModulePath();
 

@@ -102,6 +102,10 @@ std::string GetEnvVar(std::string_view name) {
     return *value;
 }
 
+bool IsWindowsCgiVersion() {
+    return ContainsText(GetEnvVar("CGI_VERSION"), "WIN");
+}
+
 std::string GetModulePath() {
     return ModuleFileName();
 }

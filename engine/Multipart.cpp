@@ -445,6 +445,10 @@ void MultipartReader::WriteOut() {
 
 } // namespace
 
+bool IsMultipartFormType(std::string_view contentType) noexcept {
+    return ContainsText(contentType, "MULTIPART/FORM-DATA;");
+}
+
 std::string_view UploadBaseName(std::string_view clientFileName) noexcept {
     const std::size_t sep = clientFileName.find_last_of("\\/:");
     return sep == std::string_view::npos ? clientFileName : clientFileName.substr(sep + 1);

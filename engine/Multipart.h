@@ -34,6 +34,9 @@ struct MultipartSource {
     std::int64_t PassBound = 0;
 };
 
+// Whether a request's content type announces a multipart form ("multipart/form-data;", any case).
+bool IsMultipartFormType(std::string_view contentType) noexcept;
+
 // The last component of a client's file name: the text after its last "\", "/" or ":".
 std::string_view UploadBaseName(std::string_view clientFileName) noexcept;
 
