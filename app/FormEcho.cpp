@@ -23,10 +23,6 @@ namespace {
 constexpr std::string_view FileNameSuffix = "_FILENAME";
 constexpr std::string_view ContentTypeSuffix = "_CONTENT_TYPE";
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool Listed(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -40,7 +36,7 @@ bool IsUpload(const std::vector<std::string>& names, const std::string& name) {
 // The bookkeeping entries of an upload are shown on the upload's own line.
 bool IsUploadDetail(const std::vector<std::string>& names, const std::string& name) {
     for (const std::string_view suffix : {FileNameSuffix, ContentTypeSuffix}) {
-        if (EndsWith(name, suffix) &&
+        if (name.ends_with(suffix) &&
             IsUpload(names, name.substr(0, name.size() - suffix.size()))) {
             return true;
         }
