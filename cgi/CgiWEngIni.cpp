@@ -12,10 +12,6 @@ namespace {
 
 constexpr char CarriageReturn = '\r';
 
-bool IsBlankOrControl(char c) noexcept {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
 bool IsDecimalNumber(std::string_view text) noexcept {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });

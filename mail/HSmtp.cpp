@@ -46,10 +46,6 @@ const TStringLines& DefaultHeaderTemplate() {
     return lines;
 }
 
-bool IsBlankOrControl(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }

@@ -8,19 +8,19 @@
 
 namespace zd {
 
-namespace {
-
-bool IsBlank(char c) {
+bool IsBlankOrControl(char c) noexcept {
     return static_cast<unsigned char>(c) <= ' ';
 }
 
+namespace {
+
 bool ParseInt(std::string_view text, std::int32_t& out) noexcept {
     std::size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) {
+    while (i < text.size() && IsBlankOrControl(text[i])) {
         ++i;
     }
     std::size_t end = text.size();
-    while (end > i && IsBlank(text[end - 1])) {
+    while (end > i && IsBlankOrControl(text[end - 1])) {
         --end;
     }
     std::string_view s = text.substr(i, end - i);
@@ -146,10 +146,10 @@ bool StartsText(std::string_view text, std::string_view prefix) noexcept {
 std::string Trim(std::string_view text) {
     std::size_t b = 0;
     std::size_t e = text.size();
-    while (b < e && IsBlank(text[b])) {
+    while (b < e && IsBlankOrControl(text[b])) {
         ++b;
     }
-    while (e > b && IsBlank(text[e - 1])) {
+    while (e > b && IsBlankOrControl(text[e - 1])) {
         --e;
     }
     return std::string(text.substr(b, e - b));

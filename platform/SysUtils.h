@@ -61,6 +61,8 @@ bool SameText(std::string_view a, std::string_view b) noexcept;
 std::size_t FindText(std::string_view text, std::string_view part) noexcept;
 bool ContainsText(std::string_view text, std::string_view part) noexcept;
 bool StartsText(std::string_view text, std::string_view prefix) noexcept;
+// A byte <= ' ': a blank or a control byte, the kind Trim removes.
+bool IsBlankOrControl(char c) noexcept;
 // Removes leading and trailing bytes <= ' '.
 std::string Trim(std::string_view text);
 
