@@ -26,12 +26,4 @@ std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
     return std::nullopt;
 }
 
-std::vector<std::string> EnvironmentBlock() {
-    std::vector<std::string> block;
-    for (char** e = environ; e && *e; ++e) {
-        block.emplace_back(*e);
-    }
-    return block;
-}
-
 } // namespace zd

@@ -4,14 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zd {
 
 // The value of `name`: the exact name first, then a case-blind (ASCII) scan of the environment.
 // Empty optional when no such variable exists.
 std::optional<std::string> GetEnvironmentVariable(std::string_view name);
-// The whole environment block as "NAME=value" entries, in order.
-std::vector<std::string> EnvironmentBlock();
 
 } // namespace zd

@@ -201,10 +201,6 @@ bool DeleteFile(const std::string& path) noexcept {
     return ::unlink(path.c_str()) == 0;
 }
 
-bool RenameFile(const std::string& from, const std::string& to) noexcept {
-    return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 std::string ReadFileText(const std::string& path) {
     return FileHandle::Open(path, FileAccess::Read).ReadAll();
 }

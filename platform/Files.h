@@ -67,7 +67,6 @@ bool FileExists(const std::string& path) noexcept;
 bool DirectoryExists(const std::string& path) noexcept;
 bool CreateDir(const std::string& path) noexcept;
 bool DeleteFile(const std::string& path) noexcept;
-bool RenameFile(const std::string& from, const std::string& to) noexcept;
 
 // Reads a whole file; throws EFOpenError when it cannot be opened.
 std::string ReadFileText(const std::string& path);
