@@ -33,6 +33,19 @@ int OpenFlags(FileAccess access) {
     return O_RDONLY;
 }
 
+// Takes over `fd`, just opened to create `path`, and refuses anything but a regular file.
+FileHandle CreatedRegularFile(int fd, const std::string& path) {
+    if (fd < 0) {
+        throw EFCreateError("Cannot create file " + path + ". " + Reason());
+    }
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw EFCreateError("Cannot create file " + path + ". Not a regular file");
+    }
+    return file;
+}
+
 } // namespace
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -87,29 +100,13 @@ FileHandle FileHandle::Create(const std::string& path, unsigned mode) {
 FileHandle FileHandle::CreateNew(const std::string& path, unsigned mode, bool replace) {
     int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     flags |= replace ? O_TRUNC : O_EXCL;
-    const int fd = ::open(path.c_str(), flags, mode);
-    if (fd < 0) {
-        throw EFCreateError("Cannot create file " + path + ". " + Reason());
-    }
-    FileHandle file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw EFCreateError("Cannot create file " + path + ". Not a regular file");
-    }
-    return file;
+    return CreatedRegularFile(::open(path.c_str(), flags, mode), path);
 }
 
 FileHandle FileHandle::CreateExclusive(const std::string& path, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        throw EFCreateError("Cannot create file " + path + ". " + Reason());
-    }
-    FileHandle file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw EFCreateError("Cannot create file " + path + ". Not a regular file");
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+    FileHandle file = CreatedRegularFile(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode), path);
+    if (::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0 || ::ftruncate(file.Fd(), 0) != 0) {
         throw EFCreateError("Cannot create file " + path + ". " + Reason());
     }
     return file;
