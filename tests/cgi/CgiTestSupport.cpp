@@ -130,10 +130,7 @@ std::string ScopedLogDir::Text() const {
             if (entry->d_name[0] == '.') {
                 continue;
             }
-            std::ifstream file(FPath + "/" + entry->d_name, std::ios::binary);
-            std::ostringstream contents;
-            contents << file.rdbuf();
-            text += contents.str();
+            text += ScratchFile::ReadPath(FPath + "/" + entry->d_name);
         }
         ::closedir(dir);
     }
