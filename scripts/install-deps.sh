@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev clang-format
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-    lighttpd apache2 python3-aiosmtpd wrk msmtp chromium nodejs npm curl
+    lighttpd apache2 python3-aiosmtpd wrk msmtp chromium fonts-liberation nodejs npm curl
 )
 missing=()
 for p in "${packages[@]}"; do
