@@ -56,9 +56,14 @@ std::string StepCommand(TSmtpStep step) {
     return {};
 }
 
+// The lines of a multi-line reply, joined by one blank.
 std::string OneLine(std::string_view text) {
     std::string line;
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
         line += (c == '\r' || c == '\n') ? ' ' : c;
     }
     return Trim(line);
