@@ -2,6 +2,7 @@
 
 #include "app/HtmlText.h"
 #include "app/KitEngines.h"
+#include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/Spool.h"
@@ -21,6 +22,9 @@
 namespace zd {
 
 namespace {
+
+// The charset the header template declares for the body; an 8-bit subject is encoded in it.
+constexpr const char* QuizMailCharset = "iso-8859-1";
 
 const TStringLines QuizMailHeader = {
     "From: %MAILFROM%",
@@ -60,14 +64,6 @@ TStringLines QuizMailBody() {
         text += name + ": " + HttpField(name, "");
     }
     return SplitLines(text);
-}
-
-std::string JoinAddresses(const std::vector<std::string>& addresses) {
-    std::string list;
-    for (const std::string& address : addresses) {
-        list += (list.empty() ? "" : ",") + address;
-    }
-    return list;
 }
 
 // Why a submission gets no mail at all, or "" when a mail is to be built.
@@ -144,24 +140,13 @@ void TForm1::SendQuizMail(const TQuizSettings& settings) {
         return;
     }
 
+    const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    mail->SetMailHeader(SmtpSendMail1->MailHeader());
+    LoadQuizMail(
+        BuildQuizMail(SmtpSendMail1->MailHeader(), submission, settings.Sender, QuizMailCharset),
+        *mail);
     mail->SetRemoteHost(settings.SMTP);
     mail->SetRemotePort(settings.RemotePort);
-    // Only the checked addresses reach the envelope, written as we parsed them, so the mail
-    // server cannot read the form's text differently from the check.
-    mail->SetMailTo(JoinAddresses(check.Addresses));
-    if (settings.Sender.empty()) {
-        mail->SetMailFrom(student);
-    } else {
-        // A fixed sender of the site passes SPF and DMARC checks; answers still reach the student.
-        mail->SetMailFrom(settings.Sender);
-        mail->MailHeader().push_back("Reply-To: " + FormatAddressList(student, true));
-    }
-    mail->SetMailCC("");
-    mail->SetMailSubject(quizName);
-    mail->SetAttachments({});
-    mail->SetMailBody(QuizMailBody());
 
     // The page is promised whatever happens to the mail; the spool keeps what is not delivered.
     DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings,

@@ -120,7 +120,7 @@ std::string DurationText(std::int64_t seconds) {
            std::to_string(seconds % SecondsPerDay / 3600) + " h";
 }
 
-TQuizSubmission SubmissionOf(const TSpoolRecord& record) {
+TSubmissionInfo SubmissionOf(const TSpoolRecord& record) {
     return {record.QuizName, record.Student, record.Recipients};
 }
 
@@ -337,7 +337,7 @@ std::string RequestOutcome(const TSmtpOutcome& outcome, const TQuizSettings& set
 
 } // namespace
 
-void DeliverQuizMail(TSmtpSendMail& mail, const TQuizSubmission& submission,
+void DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& submission,
                      const TQuizSettings& settings, const std::string& programDir,
                      const TSpoolLog& log) {
     try {
@@ -398,7 +398,7 @@ TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings&
     }
     const TSmtpOutcome outcome = Attempt(record, settings);
     ++record.Attempts;
-    const TQuizSubmission submission = SubmissionOf(record);
+    const TSubmissionInfo submission = SubmissionOf(record);
     const std::string attempt = "attempt " + std::to_string(record.Attempts);
     if (outcome.Accepted) {
         // Logged first: should the delete fail, the line still tells that the mail went out.

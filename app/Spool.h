@@ -101,7 +101,7 @@ private:
 };
 
 // What a quiz mail is about, for the log and the spool.
-struct TQuizSubmission {
+struct TSubmissionInfo {
     std::string QuizName;                // as the form gave it
     std::string Student;                 // as the form gave it
     std::vector<std::string> Recipients; // the checked addresses
@@ -111,7 +111,7 @@ struct TQuizSubmission {
 // request: writes it to the spool, tries once within settings.MailTimeout, then deletes, keeps or
 // fails the spool file as the outcome says, and writes the submission's one log line. When the
 // spool cannot be used it logs why and still sends. Never throws.
-void DeliverQuizMail(TSmtpSendMail& mail, const TQuizSubmission& submission,
+void DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& submission,
                      const TQuizSettings& settings, const std::string& programDir,
                      const TSpoolLog& log);
 
@@ -147,7 +147,7 @@ std::string DeliveryFailureText(const TSmtpOutcome& outcome, const std::string& 
 
 // The one log line of a submission: "Main: quiz mail <id>: quiz "...", student "...", to ...:
 // <outcome>". An empty id is shown as "(not spooled)".
-std::string SubmissionLogLine(std::string_view id, const TQuizSubmission& submission,
+std::string SubmissionLogLine(std::string_view id, const TSubmissionInfo& submission,
                               std::string_view outcome);
 
 // The log line of a submission refused before any mail was built (a recipient not allowed, a

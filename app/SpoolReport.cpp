@@ -154,7 +154,7 @@ std::string DeliveryFailureText(const TSmtpOutcome& outcome, const std::string& 
     }
 }
 
-std::string SubmissionLogLine(std::string_view id, const TQuizSubmission& submission,
+std::string SubmissionLogLine(std::string_view id, const TSubmissionInfo& submission,
                               std::string_view outcome) {
     std::string recipients;
     for (const std::string& address : submission.Recipients) {
