@@ -28,7 +28,7 @@ bool DecideServerProcess() {
     if (ParamCount() == 0) {
         return GetEnvVar("SERVER_SOFTWARE").empty();
     }
-    return ParamStr(1) == "START_SERVER";
+    return ParamStr(1) == "START_SERVER" && !IsQueryStringArgument(ParamStr(1));
 }
 
 // Netscape and Apache servers make the status line themselves and take one from a CGI program as

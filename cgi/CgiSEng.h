@@ -116,7 +116,8 @@ private:
 };
 
 // Decided once by CgiStdStartup: this process is the resident standard CGI server (no
-// SERVER_SOFTWARE and no parameters, or "START_SERVER" as the first parameter).
+// SERVER_SOFTWARE and no parameters, or "START_SERVER" as the first parameter when it did not
+// come from the query string).
 bool CgiServerProcess() noexcept;
 // The TCGIStdEngine constructed last, or nullptr. Not owned.
 TCGIStdEngine* StdEngineInstance() noexcept;

@@ -111,7 +111,10 @@ std::string AddSystemDrive(std::string_view path) {
 }
 
 void CgiWinStartup() {
-    Active = !IsLibrary() && (GetEnvVar("SERVER_SOFTWARE").empty() || IsWindowsCgiVersion());
+    // A first argument from the client's query string names no data file of the server's.
+    const bool clientArgument = ParamCount() >= 1 && IsQueryStringArgument(ParamStr(1));
+    Active = !IsLibrary() && !clientArgument &&
+             (GetEnvVar("SERVER_SOFTWARE").empty() || IsWindowsCgiVersion());
     ServerProcess = false;
     if (!Active) {
         return;

@@ -106,8 +106,9 @@ private:
     bool FAutoTerminate = true;
 };
 
-// Windows CGI serves this process: not a library, and no SERVER_SOFTWARE or a CGI_VERSION that
-// contains "WIN". Decided by CgiWinStartup.
+// Windows CGI serves this process: not a library, no SERVER_SOFTWARE or a CGI_VERSION that
+// contains "WIN", and no first parameter that came from the query string. Decided by
+// CgiWinStartup.
 bool WinCgiActive() noexcept;
 // Windows CGI is active and the command line is empty: this would be the resident server.
 bool WinServerProcess() noexcept;

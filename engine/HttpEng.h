@@ -274,6 +274,12 @@ std::string GetEnvVar(std::string_view name);
 // interface, not standard CGI.
 bool IsWindowsCgiVersion();
 
+// Whether a command-line argument came from the client: Apache runs a CGI program with the words of
+// a query string that holds no "=" as its arguments (the old ISINDEX rule), so an argument equal to
+// the decoded QUERY_STRING, or to one of its "+"-separated words decoded, is request text and never
+// a command or a file name of the administrator's.
+bool IsQueryStringArgument(std::string_view argument);
+
 // Absolute path of the program's module file (the executable, or the loaded library).
 std::string GetModulePath();
 
