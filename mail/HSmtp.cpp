@@ -46,10 +46,6 @@ const TStringLines& DefaultHeaderTemplate() {
     return lines;
 }
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 std::string WithoutChars(std::string_view text, std::string_view drop) {
     std::string out;
     out.reserve(text.size());
@@ -67,35 +63,6 @@ std::string WithoutLineBreaks(std::string_view text) {
 
 bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-// A line "ddd-" announces another line of the same reply (RFC 5321 4.2.1).
-bool IsContinuationLine(std::string_view line) {
-    return line.size() >= 4 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]) &&
-           line[3] == '-';
-}
-
-// Length of the first complete reply in `received`, 0 when its last line has not arrived yet.
-std::size_t CompleteReplyLength(std::string_view received) {
-    std::size_t start = 0;
-    while (start < received.size()) {
-        const std::size_t lf = received.find('\n', start);
-        if (lf == std::string_view::npos) {
-            return 0;
-        }
-        if (!IsContinuationLine(received.substr(start, lf - start))) {
-            return lf + 1;
-        }
-        start = lf + 1;
-    }
-    return 0;
-}
-
-std::int32_t ReplyCodeOf(std::string_view reply) {
-    if (reply.size() < 3 || !IsDigit(reply[0]) || !IsDigit(reply[1]) || !IsDigit(reply[2])) {
-        return -1;
-    }
-    return (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
 }
 
 // The part of an attachment's display name that names the file: after its last path separator.
@@ -197,7 +164,8 @@ std::string FormatAddressList(std::string_view list, bool withNames) {
             address = item;
         }
         address = WithoutChars(address, "<>\r\n");
-        name = WithoutLineBreaks(name);
+        // A NUL would end the header line early for many a mail program.
+        name = WithoutChars(name, std::string_view("\r\n\0", 3));
         if (!result.empty()) {
             result += ',';
         }
@@ -318,7 +286,7 @@ std::string TSmtpSendMail::ReplacePlaceholder(std::string_view text, std::string
 bool TSmtpSendMail::SendMail(std::int32_t seconds) {
     ThreadBodyBuffer.clear();
     FDeadline = TClock::now() + std::chrono::seconds(seconds);
-    FPendingReply.clear();
+    FReplies.Clear();
     try {
         const bool accepted = ConnectAndGreet() && SendMailFrom() && SendRecipients() &&
                               StartData() && SendMessageData();
@@ -343,19 +311,11 @@ int TSmtpSendMail::MillisecondsLeft(TClock::time_point until) const {
 void TSmtpSendMail::ReadReply() {
     FLastReply.clear();
     FLastError = 0;
-    std::string received = std::move(FPendingReply);
-    FPendingReply.clear();
     bool peerClosed = false;
     TEventLoop& loop = TEventLoop::Current();
-    for (;;) {
-        const std::size_t complete = CompleteReplyLength(received);
-        if (complete > 0) {
-            FLastReply = received.substr(0, complete);
-            FPendingReply = received.substr(complete);
-            break;
-        }
-        if (received.size() >= MaxReplyBytes || peerClosed || DeadlinePassed()) {
-            FLastReply = received;
+    while (!FReplies.TakeReply(FLastReply)) {
+        if (FReplies.Buffered() >= MaxReplyBytes || peerClosed || DeadlinePassed()) {
+            FLastReply = FReplies.TakeAll();
             break;
         }
         if (FSocketState != TSocketState::ssConnected || FSocketHandle == InvalidSocket) {
@@ -365,7 +325,7 @@ void TSmtpSendMail::ReadReply() {
         std::string chunk;
         const long count = ReceiveText(chunk);
         if (count > 0) {
-            received += chunk;
+            FReplies.Feed(chunk);
             continue;
         }
         if (count == 0) {
@@ -375,7 +335,7 @@ void TSmtpSendMail::ReadReply() {
         loop.WaitMessages(std::min(ReplyPollMs, MillisecondsLeft(FDeadline)), FSocketHandle,
                           TEventLoop::Readable);
     }
-    FReplyCode = ReplyCodeOf(FLastReply);
+    FReplyCode = SmtpReplyCode(FLastReply);
     if (FReplyCode < 0 && DeadlinePassed()) {
         FLastReply = "SendMessage timeout";
     }
