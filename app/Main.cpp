@@ -2,6 +2,7 @@
 
 #include "app/HtmlText.h"
 #include "app/KitEngines.h"
+#include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "cgi/CgiSEng.h"
@@ -20,6 +21,9 @@ namespace {
 
 // The whole delivery, connect to QUIT, must fit in this many seconds.
 constexpr std::int32_t MailSeconds = 180;
+
+// The charset the header template declares for the body; an 8-bit subject is encoded in it.
+constexpr const char* QuizMailCharset = "iso-8859-1";
 
 const TStringLines QuizMailHeader = {
     "From: %MAILFROM%",
@@ -59,14 +63,6 @@ TStringLines QuizMailBody() {
         text += name + ": " + HttpField(name, "");
     }
     return SplitLines(text);
-}
-
-std::string JoinAddresses(const std::vector<std::string>& addresses) {
-    std::string list;
-    for (const std::string& address : addresses) {
-        list += (list.empty() ? "" : ",") + address;
-    }
-    return list;
 }
 
 // Server replies and exception texts go into the log on one line.
@@ -133,25 +129,14 @@ void TForm1::SendQuizMail(const TQuizSettings& settings) {
         return;
     }
 
+    const TQuizSubmission submission{check, HttpField("zdStudentEmail", "Student"),
+                                     HttpField("QuizName", "<none>"), QuizMailBody()};
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    mail->SetMailHeader(SmtpSendMail1->MailHeader());
+    LoadQuizMail(
+        BuildQuizMail(SmtpSendMail1->MailHeader(), submission, settings.Sender, QuizMailCharset),
+        *mail);
     mail->SetRemoteHost(settings.SMTP);
     mail->SetRemotePort(settings.RemotePort);
-    // Only the checked addresses reach the envelope, written as we parsed them, so the mail
-    // server cannot read the form's text differently from the check.
-    mail->SetMailTo(JoinAddresses(check.Addresses));
-    const std::string student = HttpField("zdStudentEmail", "Student");
-    if (settings.Sender.empty()) {
-        mail->SetMailFrom(student);
-    } else {
-        // A fixed sender of the site passes SPF and DMARC checks; answers still reach the student.
-        mail->SetMailFrom(settings.Sender);
-        mail->MailHeader().push_back("Reply-To: " + FormatAddressList(student, true));
-    }
-    mail->SetMailCC("");
-    mail->SetMailSubject(HttpField("QuizName", "<none>"));
-    mail->SetAttachments({});
-    mail->SetMailBody(QuizMailBody());
 
     // The page is promised whatever happens to the mail, so a send that raises (an empty or
     // unknown port) is a failed send like any other.
