@@ -52,6 +52,10 @@ const TStringLines& DefaultHeaderTemplate() {
     return lines;
 }
 
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 std::string WithoutChars(std::string_view text, std::string_view drop) {
     std::string out;
     out.reserve(text.size());
@@ -61,10 +65,6 @@ std::string WithoutChars(std::string_view text, std::string_view drop) {
         }
     }
     return out;
-}
-
-std::string WithoutLineBreaks(std::string_view text) {
-    return WithoutChars(text, "\r\n");
 }
 
 bool Contains(std::string_view text, std::string_view part) {
@@ -240,8 +240,8 @@ std::string FormatAddressList(std::string_view list, bool withNames) {
             address = item;
         }
         address = WithoutChars(address, "<>\r\n");
-        // A NUL would end the header line early for many a mail program.
-        name = WithoutChars(name, std::string_view("\r\n\0", 3));
+        // A NUL would end the header line early for many a mail program, a CR or LF start another.
+        name = WithoutControlBytes(name);
         if (!result.empty()) {
             result += ',';
         }

@@ -1,7 +1,9 @@
-// The recipient check and the address-list formatting, fed an AllowedRecipients setting and a
-// form's MailMarksTo. Checks that only allowed plain addresses pass, that each goes into the
-// envelope and the To line exactly as it was checked, and that no formatted address list, whatever
-// it was given, carries a CR, LF or NUL into a header or envelope line.
+// The recipient check and the quiz mail's addresses, fed an AllowedRecipients setting and a form's
+// MailMarksTo, zdStudentEmail and the Sender setting. Checks that only allowed plain addresses
+// pass, that each goes into the envelope exactly as it was checked, that the To list passes the
+// sender's formatting unchanged, and that no formatted address list, whatever it was given,
+// carries a CR, LF or NUL into a header or envelope line.
+#include "app/QuizMail.h"
 #include "app/Recipients.h"
 #include "mail/HSmtp.h"
 #include "platform/SysUtils.h"
@@ -45,23 +47,40 @@ bool SettingNames(std::string_view setting, std::string_view address) {
            std::find(entries.begin(), entries.end(), domain) != entries.end();
 }
 
+// The next line of the input, "" once it is used up.
+std::string_view NextLine(std::string_view& input) {
+    const std::size_t end = std::min(input.find('\n'), input.size());
+    const std::string_view line = input.substr(0, end);
+    input.remove_prefix(std::min(end + 1, input.size()));
+    return line;
+}
+
 } // namespace
 
-// Input: the setting, a line feed, the form's MailMarksTo.
+// Input: lines AllowedRecipients, MailMarksTo, zdStudentEmail, Sender. An input of odd length
+// takes UTF-8 for the header's charset, one of even length ISO-8859-1.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::size_t split = std::min(input.find('\n'), input.size());
-    const std::string_view setting = input.substr(0, split);
-    const std::string_view recipients = input.substr(std::min(split + 1, input.size()));
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string_view setting = NextLine(input);
+    const std::string_view recipients = NextLine(input);
+    const std::string_view student = NextLine(input);
+    const std::string_view siteSender = input;
+    const std::string_view charset = size % 2 == 1 ? "utf-8" : "iso-8859-1";
+
+    for (const std::string_view list : {setting, recipients, student, siteSender}) {
+        Require(!HoldsLineBreakOrNul(zd::FormatAddressList(list, false)));
+        Require(!HoldsLineBreakOrNul(zd::FormatAddressList(list, true)));
+    }
 
     const zd::TRecipientCheck check =
         zd::CheckRecipients(recipients, zd::TRecipientAllowList(setting));
-    using TVerdict = zd::TRecipientCheck::TVerdict;
-    Require((check.Verdict == TVerdict::Allowed) == !check.Addresses.empty());
     Require(!HoldsLineBreakOrNul(zd::RecipientRefusalMessage(check)));
+    if (check.Verdict != zd::TRecipientCheck::TVerdict::Allowed) {
+        Require(check.Addresses.empty());
+        return 0;
+    }
+    Require(!check.Addresses.empty());
 
-    // What the gateway hands the sender: the checked addresses joined by commas.
-    std::string joined;
     std::string wire;
     std::size_t from = 0;
     for (const std::string& address : check.Addresses) {
@@ -70,16 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         from = recipients.find(address, from);
         Require(from != std::string_view::npos);
         from += address.size();
-        joined += (joined.empty() ? "" : ",") + address;
         wire += (wire.empty() ? "<" : ",<") + address + ">";
     }
-    // The envelope's RCPT TO lines are the pieces of the bare list between commas.
-    Require(zd::FormatAddressList(joined, false) == wire);
-    Require(zd::FormatAddressList(joined, true) == wire);
+    // The sender sends one RCPT TO per piece of the bare list between commas.
+    const std::string to = zd::QuizMailToList(check, charset);
+    Require(zd::FormatAddressList(to, false) == wire);
+    Require(zd::FormatAddressList(to, true) == to);
 
-    for (const std::string_view list : {setting, recipients}) {
-        Require(!HoldsLineBreakOrNul(zd::FormatAddressList(list, false)));
-        Require(!HoldsLineBreakOrNul(zd::FormatAddressList(list, true)));
-    }
+    const zd::TQuizSender sender = zd::ChooseQuizSender(student, siteSender, check.Addresses);
+    Require(zd::IsPlainAddress(sender.From));
+    Require(zd::FormatAddressList(sender.From, false) == "<" + sender.From + ">");
+    Require(sender.ReplyTo.empty() || zd::IsPlainAddress(sender.ReplyTo));
     return 0;
 }
