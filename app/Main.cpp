@@ -1,9 +1,11 @@
 #include "app/Main.h"
 
-#include "app/HtmlText.h"
+#include "app/CommandLine.h"
 #include "app/KitEngines.h"
+#include "app/Limits.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
+#include "app/ThanksPage.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiWEng.h"
 #include "engine/HttpEng.h"     // HttpField, HttpFieldNames, HttpWriteLn
@@ -11,6 +13,8 @@
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -85,6 +89,63 @@ std::string NotSentMessage(const TQuizSettings& settings, const std::string& rea
            "': " + reason;
 }
 
+// The mail's body and subject are in the charset the settings name; its header says so.
+void SetMailCharset(TStringLines& header, const std::string& charset) {
+    for (std::string& line : header) {
+        if (StartsText(line, "Content-Type:")) {
+            line = "Content-Type: text/plain; charset=" + charset;
+        }
+    }
+}
+
+// The page's own header line, so that it names the charset: without one browsers guess.
+void WritePageHeader(THttpEngine& engine, const std::string& charset) {
+    if (!engine.AutoHttpHeader() || ThreadRequestState().HeaderDone != 0) {
+        return;
+    }
+    ThreadRequestState().HeaderDone = 1;
+    engine.WriteHeader("content-type", engine.AutoContentType() + "; charset=" + charset);
+    engine.EndHeader();
+}
+
+std::int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<std::string> ProgramArguments() {
+    std::vector<std::string> args;
+    for (int i = 1; i <= ParamCount(); ++i) {
+        args.push_back(ParamStr(i));
+    }
+    return args;
+}
+
+// A run that serves no request: options, and a start by hand. Returns the exit code.
+int RunProgramCommand(const TCommandLine& command) {
+    const std::string modulePath = GetModulePath();
+    const std::string program = ExtractFileName(modulePath);
+    switch (command.Action) {
+    case TProgramAction::Help: {
+        const std::string logPath = BuildFileName(modulePath, "Log", false, program, false, "Log");
+        std::fputs(HelpText(program, QuizSettingsPath(), logPath).c_str(), stdout);
+        return 0;
+    }
+    case TProgramAction::Version:
+        std::fputs(VersionText(program).c_str(), stdout);
+        return 0;
+    case TProgramAction::ResidentServer:
+        std::fputs(NotUnderWebServerText(program).c_str(), stderr);
+        return 2;
+    case TProgramAction::Usage:
+    case TProgramAction::Serve:
+        break;
+    }
+    std::fputs(UnknownOptionText(program, command.Option).c_str(), stderr);
+    return 2;
+}
+
 } // namespace
 
 TForm1::TForm1(TComponent* owner)
@@ -115,26 +176,58 @@ TForm1::TForm1(TComponent* owner)
     LoadComponents();
 }
 
-void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* /*sender*/) {
+void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     // Read afresh for every request, so that a change of the file needs no restart.
-    SendQuizMail(ReadQuizSettings(QuizSettingsPath()));
+    const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    for (const std::string& problem : settings.Problems) {
+        WriteLogLine(problem);
+    }
+    SendQuizMail(settings, sender->GetRemoteAddr());
 
-    HttpWriteLn("<html><HEAD><title>Thanks</title></HEAD><BODY>");
-    // The page comes from the school's own server: text from the form must not become script.
-    HttpWriteLn(HtmlEscape(HttpField("ScoreMessage", "no message")));
-    HttpWriteLn("</BODY></HTML>");
+    const TThanksPage page =
+        BuildThanksPage(ThanksPagePath(settings.ThanksPage, ExtractFileDir(GetModulePath())),
+                        HttpField("ScoreMessage", "no message"), HttpField("QuizName", "<none>"));
+    if (!page.Problem.empty()) {
+        WriteLogLine(page.Problem);
+    }
+    WritePageHeader(*sender, settings.Charset);
+    for (const std::string& line : page.Lines) {
+        HttpWriteLn(line);
+    }
 }
 
-void TForm1::SendQuizMail(const TQuizSettings& settings) {
+void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr) {
     const TRecipientCheck check = CheckRecipients(HttpField("MailMarksTo", ""),
                                                   TRecipientAllowList(settings.AllowedRecipients));
     if (check.Verdict != TRecipientCheck::TVerdict::Allowed) {
         WriteLogLine(RecipientRefusalMessage(check));
         return;
     }
+    // Abuse limits; the rate counts only mails that pass everything else.
+    const TLimitSettings& limits = settings.Limits;
+    std::string rateProblem;
+    for (const TLimitRefusal& refusal : {
+             CheckTrapField(limits, limits.TrapField.empty() ? "" : HttpField(limits.TrapField)),
+             CheckRecipientCount(limits, check.Addresses.size()),
+         }) {
+        if (refusal.Refused) {
+            WriteLogLine(refusal.Message);
+            return;
+        }
+    }
+    const TLimitRefusal rate =
+        CheckRate(limits, RateFilePath(GetModulePath()), remoteAddr, UnixNow(), rateProblem);
+    if (!rateProblem.empty()) {
+        WriteLogLine(rateProblem);
+    }
+    if (rate.Refused) {
+        WriteLogLine(rate.Message);
+        return;
+    }
 
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
     mail->SetMailHeader(SmtpSendMail1->MailHeader());
+    SetMailCharset(mail->MailHeader(), settings.Charset);
     mail->SetRemoteHost(settings.SMTP);
     mail->SetRemotePort(settings.RemotePort);
     // Only the checked addresses reach the envelope, written as we parsed them, so the mail
@@ -167,6 +260,11 @@ void TForm1::SendQuizMail(const TQuizSettings& settings) {
 
 int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
+    const TCommandLine command = ParseCommandLine(
+        ProgramArguments(), {GetEnvVar("SERVER_SOFTWARE"), GetEnvVar("QUERY_STRING")});
+    if (command.Action != TProgramAction::Serve) {
+        return RunProgramCommand(command);
+    }
     // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI. The
     // core's only start-up, seeding its request numbers, happens on first use. Either CGI unit
     // may hand the request to a running resident server and end the process here.
