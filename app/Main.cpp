@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/KitEngines.h"
 #include "app/Limits.h"
+#include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ThanksPage.h"
@@ -65,14 +66,6 @@ TStringLines QuizMailBody() {
     return SplitLines(text);
 }
 
-std::string JoinAddresses(const std::vector<std::string>& addresses) {
-    std::string list;
-    for (const std::string& address : addresses) {
-        list += (list.empty() ? "" : ",") + address;
-    }
-    return list;
-}
-
 // Server replies and exception texts go into the log on one line.
 std::string OneLine(std::string_view text) {
     std::string line(text);
@@ -90,12 +83,13 @@ std::string NotSentMessage(const TQuizSettings& settings, const std::string& rea
 }
 
 // The mail's body and subject are in the charset the settings name; its header says so.
-void SetMailCharset(TStringLines& header, const std::string& charset) {
+TStringLines HeaderInCharset(TStringLines header, const std::string& charset) {
     for (std::string& line : header) {
         if (StartsText(line, "Content-Type:")) {
             line = "Content-Type: text/plain; charset=" + charset;
         }
     }
+    return header;
 }
 
 // The page's own header line, so that it names the charset: without one browsers guess.
@@ -225,26 +219,14 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
         return;
     }
 
+    const TQuizSubmission submission{check, HttpField("zdStudentEmail", "Student"),
+                                     HttpField("QuizName", "<none>"), QuizMailBody()};
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    mail->SetMailHeader(SmtpSendMail1->MailHeader());
-    SetMailCharset(mail->MailHeader(), settings.Charset);
+    LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
+                               submission, settings.Sender, settings.Charset),
+                 *mail);
     mail->SetRemoteHost(settings.SMTP);
     mail->SetRemotePort(settings.RemotePort);
-    // Only the checked addresses reach the envelope, written as we parsed them, so the mail
-    // server cannot read the form's text differently from the check.
-    mail->SetMailTo(JoinAddresses(check.Addresses));
-    const std::string student = HttpField("zdStudentEmail", "Student");
-    if (settings.Sender.empty()) {
-        mail->SetMailFrom(student);
-    } else {
-        // A fixed sender of the site passes SPF and DMARC checks; answers still reach the student.
-        mail->SetMailFrom(settings.Sender);
-        mail->MailHeader().push_back("Reply-To: " + FormatAddressList(student, true));
-    }
-    mail->SetMailCC("");
-    mail->SetMailSubject(HttpField("QuizName", "<none>"));
-    mail->SetAttachments({});
-    mail->SetMailBody(QuizMailBody());
 
     // The page is promised whatever happens to the mail, so a send that raises (an empty or
     // unknown port) is a failed send like any other.

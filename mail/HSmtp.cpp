@@ -22,12 +22,18 @@ constexpr std::size_t Base64LineChars = 60;
 constexpr std::size_t Base64ReadBlock = 3 * 16384;
 constexpr std::size_t SendBatchBytes = 16 * 1024;
 constexpr int QuotedPrintableLineMax = 76;
+// RFC 5322 2.1.1: header lines should not exceed 78 characters; RFC 2047 2: an encoded word is at
+// most 75.
+constexpr std::size_t HeaderLineMax = 78;
+constexpr std::size_t EncodedWordMax = 75;
+// The longest UTF-8 sequence; longer runs of continuation bytes are not one character.
+constexpr std::size_t Utf8CharMax = 4;
 constexpr std::string_view Base64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::mutex DefaultHostLock;
 std::string& DefaultHostSetting() {
-    static std::string host = DesignDefaultRemoteHost;
+    static std::string host = DefaultMailHost;
     return host;
 }
 
@@ -129,6 +135,76 @@ void AppendBase64Group(const unsigned char* bytes, std::size_t count, std::strin
     out += Base64Alphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
     out += count > 1 ? Base64Alphabet[((b1 & 0x0F) << 2) | (b2 >> 6)] : '=';
     out += count > 2 ? Base64Alphabet[b2 & 0x3F] : '=';
+}
+
+bool IsPrintableAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// RFC 2047 5 (3): the characters an encoded word may carry as they are wherever it stands, in
+// a subject as well as in a display name.
+bool IsQLiteral(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+           std::string_view("!*+-/").find(c) != std::string_view::npos;
+}
+
+void AppendQEncoded(char c, std::string& out) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    if (c == ' ') {
+        out += '_';
+    } else if (IsQLiteral(c)) {
+        out += c;
+    } else {
+        const auto byte = static_cast<unsigned char>(c);
+        out += '=';
+        out += Hex[byte >> 4];
+        out += Hex[byte & 0x0F];
+    }
+}
+
+// Bytes of the character at `at`: RFC 2047 5 forbids splitting a character between two words.
+std::size_t CharLength(std::string_view text, std::size_t at, bool utf8) {
+    std::size_t length = 1;
+    while (utf8 && length < Utf8CharMax && at + length < text.size() &&
+           (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) {
+        ++length;
+    }
+    return length;
+}
+
+// Q-encoded words of `text`: the first at most `firstRoom` characters long, the others at most
+// `room`, joined by `separator`. A word always takes at least one character.
+std::string EncodeWords(std::string_view text, std::string_view charset, std::size_t firstRoom,
+                        std::size_t room, std::string_view separator) {
+    const std::string open = "=?" + std::string(charset) + "?Q?";
+    constexpr std::string_view close = "?=";
+    const bool utf8 = SameText(charset, "utf-8") || SameText(charset, "utf8");
+    std::string out;
+    std::string word;
+    std::size_t limit = std::min(firstRoom, EncodedWordMax);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = CharLength(text, at, utf8);
+        std::string encoded;
+        for (const char c : text.substr(at, length)) {
+            AppendQEncoded(c, encoded);
+        }
+        const bool full = open.size() + word.size() + encoded.size() + close.size() > limit;
+        if (full && !word.empty()) {
+            out += open + word + std::string(close) + std::string(separator);
+            word.clear();
+            limit = std::min(room, EncodedWordMax);
+        } else if (full && out.empty() && limit < std::min(room, EncodedWordMax)) {
+            // No room left on the first line: the words start on the next one.
+            out += separator;
+            limit = std::min(room, EncodedWordMax);
+        }
+        word += encoded;
+        at += length;
+    }
+    if (!word.empty()) {
+        out += open + word + std::string(close);
+    }
+    return out;
 }
 
 void AppendQuotedPrintableLine(std::string_view line, std::string& out) {
@@ -267,6 +343,36 @@ bool DeclaresQuotedPrintable(const TStringLines& header) {
         return StartsText(trimmed, Field) &&
                SameText(Trim(std::string_view(trimmed).substr(Field.size())), "quoted-printable");
     });
+}
+
+std::string WithoutControlBytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte != 127) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string EncodeHeaderText(std::string_view text, std::string_view charset, std::size_t column,
+                             std::size_t tail) {
+    if (IsPrintableAscii(text) && column + text.size() + tail <= HeaderLineMax) {
+        return std::string(text);
+    }
+    const std::size_t lineRoom = HeaderLineMax - std::min(tail, HeaderLineMax);
+    const std::size_t firstRoom = lineRoom > column ? lineRoom - column : 0;
+    const std::size_t room = lineRoom > 1 ? lineRoom - 1 : 0; // a folded line starts with a blank
+    return EncodeWords(text, charset, firstRoom, room, "\r\n ");
+}
+
+std::string EncodeHeaderWords(std::string_view text, std::string_view charset) {
+    if (IsPrintableAscii(text)) {
+        return std::string(text);
+    }
+    return EncodeWords(text, charset, EncodedWordMax, EncodedWordMax, " ");
 }
 
 TSmtpSendMail::TSmtpSendMail(TComponent* owner)
@@ -440,6 +546,39 @@ bool TSmtpSendMail::SendQuit() {
     return SendCommand("QUIT", {221});
 }
 
+namespace {
+
+// The header text as pieces: template text, and values put in (second = true). Values are never
+// searched for placeholders, so that text from a form cannot move another value.
+using THeaderPieces = std::vector<std::pair<std::string, bool>>;
+
+// Replaces the first case-blind occurrence of `placeholder` in the template pieces with
+// valueAt(column, tail): the column where the value starts and the characters after it on its line.
+template <typename TValueAt>
+void ReplaceInTemplateText(THeaderPieces& pieces, std::string_view placeholder, TValueAt valueAt) {
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::string text = pieces[i].first;
+        const std::size_t at = pieces[i].second ? std::string::npos : FindText(text, placeholder);
+        if (at == std::string::npos) {
+            const std::size_t lf = text.rfind('\n');
+            column = lf == std::string::npos ? column + text.size() : text.size() - lf - 1;
+            continue;
+        }
+        const std::size_t lf = text.rfind('\n', at);
+        column = lf == std::string::npos ? column + at : at - lf - 1;
+        const std::size_t after = at + placeholder.size();
+        const std::size_t lineEnd = std::min(text.find("\r\n", after), text.size());
+        std::string value = valueAt(column, lineEnd - after);
+        pieces[i].first = text.substr(0, at);
+        pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      {{std::move(value), true}, {text.substr(after), false}});
+        return;
+    }
+}
+
+} // namespace
+
 std::string TSmtpSendMail::BuildHeaderText(std::string& partHeader) const {
     std::string header;
     for (const std::string& line : FMailHeader) {
@@ -466,9 +605,18 @@ std::string TSmtpSendMail::BuildHeaderText(std::string& partHeader) const {
         {"%MAILSUBJECT%", FMailSubject},
         {"%SUBJECT%", FMailSubject},
     };
+    THeaderPieces pieces{{header, false}};
     for (const auto& [placeholder, value] : values) {
-        // A line break in a value would start a header line of the sender's choosing.
-        header = ReplacePlaceholder(header, placeholder, WithoutLineBreaks(value));
+        // A control byte would start a header line of the sender's choosing or hide one.
+        const std::string clean = WithoutControlBytes(value);
+        const bool isSubject = placeholder.ends_with("SUBJECT%");
+        ReplaceInTemplateText(pieces, placeholder, [&](std::size_t column, std::size_t tail) {
+            return isSubject ? EncodeHeaderText(clean, FHeaderCharset, column, tail) : clean;
+        });
+    }
+    header.clear();
+    for (const auto& piece : pieces) {
+        header += piece.first;
     }
     return header;
 }

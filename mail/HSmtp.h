@@ -20,9 +20,9 @@ using TStringLines = std::vector<std::string>;
 // WriteBodyText.
 using TBodyEntryEvent = std::function<void(const std::string&)>;
 
-// The site's mail server as the sender's default RemoteHost, read when a sender is created.
+// The site's mail server: a new sender's RemoteHost. It starts as DefaultMailHost;
 // SetDefaultRemoteHost changes it for senders created afterwards (process-wide).
-inline constexpr const char* DesignDefaultRemoteHost = "mailhost";
+inline constexpr const char* DefaultMailHost = "mailhost";
 std::string DefaultRemoteHost();
 void SetDefaultRemoteHost(std::string host);
 
@@ -41,6 +41,19 @@ std::string DotStuff(std::string_view text);
 std::string EncodeQuotedPrintable(std::string_view text);
 // Whether a header template declares quoted-printable as its transfer encoding.
 bool DeclaresQuotedPrintable(const TStringLines& header);
+
+// `text` without the bytes below 32 and 127: what a header value may keep of outside text.
+std::string WithoutControlBytes(std::string_view text);
+// RFC 2047 header text: `text` (unstructured, like a subject) placed at `column` of a header
+// line that has `tail` more characters after it. Printable ASCII that keeps the line within 78
+// characters comes back unchanged; anything else becomes Q-encoded words in `charset`, folded
+// with CR LF and a blank so that no line exceeds 78 characters. A character of a UTF-8 charset
+// is never split between two words. `text` must hold no control bytes.
+std::string EncodeHeaderText(std::string_view text, std::string_view charset, std::size_t column,
+                             std::size_t tail);
+// RFC 2047 words for a display name: `text` unchanged when it is all printable ASCII, otherwise
+// Q-encoded words of at most 75 characters in `charset`, separated by single blanks.
+std::string EncodeHeaderWords(std::string_view text, std::string_view charset);
 
 class TSmtpSendMail : public TTCPClient {
 public:
@@ -71,6 +84,9 @@ public:
     void SetMailCC(std::string value) { FMailCC = std::move(value); }
     const std::string& MailSubject() const noexcept { return FMailSubject; }
     void SetMailSubject(std::string value) { FMailSubject = std::move(value); }
+    // The charset a subject with bytes above 127 is encoded in: the one the body declares.
+    const std::string& HeaderCharset() const noexcept { return FHeaderCharset; }
+    void SetHeaderCharset(std::string value) { FHeaderCharset = std::move(value); }
     TBodyEntryEvent OnBodyEntry;
 
     TClock::time_point Deadline() const noexcept { return FDeadline; }
@@ -118,6 +134,7 @@ private:
     std::string FMailBCC;
     std::string FMailCC;
     std::string FMailSubject;
+    std::string FHeaderCharset = "iso-8859-1";
     TStringLines FMailBody;
     TStringLines FMailHeader;
     TClock::time_point FDeadline{};

@@ -1,6 +1,8 @@
 """The gateway as a standard CGI process (environment and stdin from the test) against a real
 SMTP server: the mail it sends, the page it writes, and what it refuses to do.
 """
+import email.header
+import email.utils
 import os
 import socket
 import sys
@@ -90,7 +92,9 @@ class QuizMailTest(GatewayCase):
         self.assertEqual(page, thanks_page("no message"))
         mail, = self.sink.wait_mails(1)
         self.assertEqual(mail.rcpt_tos, [TEACHER])
-        self.assertEqual(mail.mail_from, "Student")
+        # "Student" is no address a mail server takes: the mail comes from its recipient.
+        self.assertEqual(mail.mail_from, TEACHER)
+        self.assertEqual(mail.header("From"), "<%s>" % TEACHER)
         self.assertEqual(mail.header("Subject").strip(), "<none>")
         self.assertEqual(mail.body_lines(),
                          ["Q3: Saturn", "Uranus", "Q4: ", "Q5: a <b> & \"c\""])
@@ -133,7 +137,58 @@ class QuizMailTest(GatewayCase):
         self.post([("MailMarksTo", TEACHER)],
                   ini=ini_text(port=self.sink.port, sender="quiz@school.example"))
         mail, = self.sink.wait_mails(1)
-        self.assertEqual(mail.header("Reply-To"), "<Student>")
+        self.assertEqual(mail.mail_from, "quiz@school.example")
+        self.assertIsNone(mail.header("Reply-To"))
+
+    def test_envelope_sender_is_a_plain_address(self):
+        # (student's field, Sender setting, envelope sender wanted, Reply-To wanted)
+        cases = [
+            ("kid@pupils.example", None, "kid@pupils.example", None),
+            ("<kid@x>\tAUTH=<>", None, TEACHER, None),
+            ("st\0udent@example.org", None, TEACHER, None),
+            ("a@b.c, d@e.f", None, TEACHER, None),
+            ("kid@", None, TEACHER, None),
+            ("k\xefd@pupils.example", None, TEACHER, None),
+            ("kid@pupils.example", "quiz@school.example", "quiz@school.example",
+             "<kid@pupils.example>"),
+            ("a", "quiz@school.example", "quiz@school.example", None),
+        ]
+        for student, sender, want_from, want_reply_to in cases:
+            with self.subTest(student=student, sender=sender):
+                self.sink.reset()
+                self.post([("MailMarksTo", "Marks Office <%s>" % TEACHER),
+                           ("zdStudentEmail", student)],
+                          ini=ini_text(port=self.sink.port, sender=sender))
+                mail, = self.sink.wait_mails(1)
+                self.assertEqual(mail.mail_from, want_from)
+                self.assertEqual(mail.header("From"), "<%s>" % want_from)
+                self.assertEqual(mail.header("Reply-To"), want_reply_to)
+                self.assertEqual(mail.rcpt_tos, [TEACHER])
+                self.assertEqual(mail.header("To"), "Marks Office <%s>" % TEACHER)
+                # The student's text stays in the body like every field.
+                self.assertIn("zdStudentEmail: " + student, mail.body_lines())
+
+    def test_header_bytes(self):
+        long_name = "Fractions, decimals and percentages: end of term revision quiz " * 2
+        cases = [
+            ("control bytes dropped", "Q\0X\x0b\x1b\x7f", "QX"),
+            ("8-bit encoded", "Caf\xe9 quiz", "Caf\xe9 quiz"),
+            ("long and 8-bit folded", long_name + "\xe9", long_name + "\xe9"),
+        ]
+        for name, quiz_name, want in cases:
+            with self.subTest(name):
+                self.sink.reset()
+                self.post([("MailMarksTo", TEACHER), ("QuizName", quiz_name)])
+                mail, = self.sink.wait_mails(1)
+                header = mail.raw.partition(b"\r\n\r\n")[0]
+                for line in header.split(b"\r\n"):
+                    self.assertLessEqual(len(line), 78, line)
+                    self.assertTrue(all(32 <= b < 127 for b in line), line)
+                subject = str(email.header.make_header(
+                    email.header.decode_header(mail.header("Subject"))))
+                self.assertEqual(subject.strip(), want)
+                self.assertIsNotNone(email.utils.parsedate_tz(mail.header("Date")))
+                self.assertRegex(mail.header("Message-ID"), r"^<[0-9a-f]{32}@[A-Za-z0-9.-]+>$")
 
 
 class AllowListTest(GatewayCase):
@@ -141,18 +196,25 @@ class AllowListTest(GatewayCase):
         allowed = "Marks@School.Example; @maths.school.example"
         cases = [
             ("name form and domain entry", "Marks Office <marks@school.example>, x@MATHS.school.example",
-             ["marks@school.example", "x@MATHS.school.example"]),
+             ["marks@school.example", "x@MATHS.school.example"],
+             "Marks Office <marks@school.example>,<x@MATHS.school.example>"),
             ("semicolons", "MARKS@school.example;y@maths.school.example",
-             ["MARKS@school.example", "y@maths.school.example"]),
+             ["MARKS@school.example", "y@maths.school.example"],
+             "<MARKS@school.example>,<y@maths.school.example>"),
+            ("names with specials and control bytes",
+             "Smith J. <marks@school.example>;Ms\x01 O'Neil (maths) <y@maths.school.example>",
+             ["marks@school.example", "y@maths.school.example"],
+             '"Smith J." <marks@school.example>,"Ms O\'Neil (maths)" <y@maths.school.example>'),
         ]
-        for name, recipients, want in cases:
+        for name, recipients, want, want_to in cases:
             with self.subTest(name):
                 self.sink.reset()
                 self.post([("MailMarksTo", recipients), ("Q1", "a")],
                           ini=ini_text(port=self.sink.port, allowed=allowed))
                 mail, = self.sink.wait_mails(1)
                 self.assertEqual(mail.rcpt_tos, want)
-                self.assertEqual(mail.header("To"), ",".join("<%s>" % a for a in want))
+                # The header keeps each item's display name; the envelope only the addresses.
+                self.assertEqual(mail.header("To"), want_to)
 
     def test_refused_lists_make_no_connection(self):
         cases = [
