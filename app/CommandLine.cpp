@@ -47,6 +47,10 @@ const std::vector<TProgramOption>& ProgramOptions() {
     static const std::vector<TProgramOption> options = {
         {"--help", "print this help and exit", TProgramAction::Help},
         {"--version", "print the version of this build and exit", TProgramAction::Version},
+        {"--flush-spool", "try to deliver every mail that waits in the spool now",
+         TProgramAction::Spool},
+        {"--list-spool", "list the mails that wait in the spool or were given up",
+         TProgramAction::Spool},
     };
     return options;
 }

@@ -16,6 +16,7 @@ enum class TProgramAction {
     Help,           // --help: what the program is, on standard output
     Version,        // --version: the version of the build, on standard output
     Usage,          // an option we do not know: the usage on standard error
+    Spool,          // --flush-spool, --list-spool: the mail spool's commands
 };
 
 // One option of the command line, as --help lists it. Add a row to ProgramOptions() and a case

@@ -103,7 +103,7 @@ void MakeRoomForOne(std::vector<TRateEntry>& entries, std::size_t maxEntries) {
 }
 
 TLimitRefusal Refusal(std::string message) {
-    return {true, "Limits: not mailed: " + std::move(message)};
+    return {true, std::move(message) + "; mail not sent"};
 }
 
 } // namespace
@@ -112,15 +112,15 @@ TLimitRefusal CheckTrapField(const TLimitSettings& settings, std::string_view tr
     if (settings.TrapField.empty() || trapValue.empty()) {
         return {};
     }
-    return Refusal("the trap field '" + settings.TrapField + "' was filled in");
+    return Refusal("the trap field (TrapField) '" + settings.TrapField + "' was filled in");
 }
 
 TLimitRefusal CheckRecipientCount(const TLimitSettings& settings, std::size_t count) {
     if (settings.MaxRecipients <= 0 || count <= static_cast<std::size_t>(settings.MaxRecipients)) {
         return {};
     }
-    return Refusal(std::to_string(count) + " recipients, MaxRecipients is " +
-                   std::to_string(settings.MaxRecipients));
+    return Refusal(std::to_string(count) + " recipients, more than MaxRecipients (" +
+                   std::to_string(settings.MaxRecipients) + ")");
 }
 
 TLimitRefusal TRateFile::Take(std::string_view address, std::int32_t limit,
@@ -135,7 +135,7 @@ TLimitRefusal TRateFile::Take(std::string_view address, std::int32_t limit,
                                     [&key](const TRateEntry& e) { return e.Address == key; });
     if (found != entries.end() && found->Count >= limit) {
         return Refusal("client " + key + " has had " + std::to_string(found->Count) +
-                       " mails this hour, RateLimit is " + std::to_string(limit));
+                       " mails this hour, the RateLimit");
     }
     if (found != entries.end()) {
         ++found->Count;

@@ -16,7 +16,8 @@ struct TLimitSettings {
     std::int32_t RateLimit = 120;   // mails per client address and hour; 0: no count
 };
 
-// Why a request is not mailed. Names the limit, so that the log line says which one it was.
+// Why a request is not mailed: Message names the limit (by its zdmail.ini key) for the
+// submission's log line, and ends "; mail not sent".
 struct TLimitRefusal {
     bool Refused = false;
     std::string Message;

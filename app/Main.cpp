@@ -6,6 +6,8 @@
 #include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
+#include "app/Spool.h"
+#include "app/SpoolCommand.h"
 #include "app/ThanksPage.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiWEng.h"
@@ -17,14 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace zd {
 
 namespace {
-
-// The whole delivery, connect to QUIT, must fit in this many seconds.
-constexpr std::int32_t MailSeconds = 180;
 
 const TStringLines QuizMailHeader = {
     "From: %MAILFROM%",
@@ -66,20 +66,26 @@ TStringLines QuizMailBody() {
     return SplitLines(text);
 }
 
-// Server replies and exception texts go into the log on one line.
-std::string OneLine(std::string_view text) {
-    std::string line(text);
-    for (char& c : line) {
-        if (c == '\r' || c == '\n') {
-            c = ' ';
-        }
+// Why a submission gets no mail at all, or "" when a mail is to be built.
+std::string RefusalReason(const TQuizSettings& settings, const TRecipientCheck& check) {
+    if (!settings.ReadError.empty()) {
+        return "the settings file is missing or unreadable (" + settings.ReadError +
+               "); mail not sent";
     }
-    return Trim(line);
-}
-
-std::string NotSentMessage(const TQuizSettings& settings, const std::string& reason) {
-    return "Main: mail not sent through '" + settings.SMTP + ":" + settings.RemotePort +
-           "': " + reason;
+    if (check.Verdict == TRecipientCheck::TVerdict::Allowed) {
+        return {};
+    }
+    // A body over the read limit is not read at all, so it also names no recipient.
+    const THttpEngine* engine = CurrentHttpEngine();
+    if (check.Verdict == TRecipientCheck::TVerdict::NoRecipient && engine &&
+        engine->GetContentLength() > engine->AutoReadLimit()) {
+        return "the form's data (" + std::to_string(engine->GetContentLength()) +
+               " bytes) is over the read limit of " + std::to_string(engine->AutoReadLimit()) +
+               " bytes and was not read; mail not sent";
+    }
+    std::string reason = RecipientRefusalMessage(check);
+    constexpr std::string_view Unit = "Main: ";
+    return reason.starts_with(Unit) ? reason.substr(Unit.size()) : reason;
 }
 
 // The mail's body and subject are in the charset the settings name; its header says so.
@@ -108,6 +114,26 @@ std::int64_t UnixNow() {
         .count();
 }
 
+// The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
+// The rate comes last, so that it counts only mails that go.
+std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check,
+                         const std::string& remoteAddr) {
+    const std::string trapValue = limits.TrapField.empty() ? "" : HttpField(limits.TrapField);
+    for (const TLimitRefusal& refusal :
+         {CheckTrapField(limits, trapValue), CheckRecipientCount(limits, check.Addresses.size())}) {
+        if (refusal.Refused) {
+            return refusal.Message;
+        }
+    }
+    std::string rateProblem;
+    const TLimitRefusal rate =
+        CheckRate(limits, RateFilePath(GetModulePath()), remoteAddr, UnixNow(), rateProblem);
+    if (!rateProblem.empty()) {
+        WriteLogLine(rateProblem);
+    }
+    return rate.Refused ? rate.Message : std::string();
+}
+
 std::vector<std::string> ProgramArguments() {
     std::vector<std::string> args;
     for (int i = 1; i <= ParamCount(); ++i) {
@@ -132,6 +158,8 @@ int RunProgramCommand(const TCommandLine& command) {
     case TProgramAction::ResidentServer:
         std::fputs(NotUnderWebServerText(program).c_str(), stderr);
         return 2;
+    case TProgramAction::Spool:
+        return RunSpoolOption(command.Option);
     case TProgramAction::Usage:
     case TProgramAction::Serve:
         break;
@@ -191,36 +219,21 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
 }
 
 void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr) {
-    const TRecipientCheck check = CheckRecipients(HttpField("MailMarksTo", ""),
-                                                  TRecipientAllowList(settings.AllowedRecipients));
-    if (check.Verdict != TRecipientCheck::TVerdict::Allowed) {
-        WriteLogLine(RecipientRefusalMessage(check));
-        return;
+    const std::string recipients = HttpField("MailMarksTo", "");
+    const std::string student = HttpField("zdStudentEmail", "Student");
+    const std::string quizName = HttpField("QuizName", "<none>");
+    const TRecipientCheck check =
+        CheckRecipients(recipients, TRecipientAllowList(settings.AllowedRecipients));
+    std::string refusal = RefusalReason(settings, check);
+    if (refusal.empty()) {
+        refusal = LimitRefusal(settings.Limits, check, remoteAddr);
     }
-    // Abuse limits; the rate counts only mails that pass everything else.
-    const TLimitSettings& limits = settings.Limits;
-    std::string rateProblem;
-    for (const TLimitRefusal& refusal : {
-             CheckTrapField(limits, limits.TrapField.empty() ? "" : HttpField(limits.TrapField)),
-             CheckRecipientCount(limits, check.Addresses.size()),
-         }) {
-        if (refusal.Refused) {
-            WriteLogLine(refusal.Message);
-            return;
-        }
-    }
-    const TLimitRefusal rate =
-        CheckRate(limits, RateFilePath(GetModulePath()), remoteAddr, UnixNow(), rateProblem);
-    if (!rateProblem.empty()) {
-        WriteLogLine(rateProblem);
-    }
-    if (rate.Refused) {
-        WriteLogLine(rate.Message);
+    if (!refusal.empty()) {
+        WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal));
         return;
     }
 
-    const TQuizSubmission submission{check, HttpField("zdStudentEmail", "Student"),
-                                     HttpField("QuizName", "<none>"), QuizMailBody()};
+    const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
     LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
                                submission, settings.Sender, settings.Charset),
@@ -228,16 +241,10 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     mail->SetRemoteHost(settings.SMTP);
     mail->SetRemotePort(settings.RemotePort);
 
-    // The page is promised whatever happens to the mail, so a send that raises (an empty or
-    // unknown port) is a failed send like any other.
-    try {
-        if (!mail->SendMail(MailSeconds)) {
-            const std::string reply = OneLine(mail->LastReply());
-            WriteLogLine(NotSentMessage(settings, reply.empty() ? "no reply" : reply));
-        }
-    } catch (const Exception& error) {
-        WriteLogLine(NotSentMessage(settings, OneLine(error.Message())));
-    }
+    // The page is promised whatever happens to the mail; the spool keeps what is not delivered.
+    DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings,
+                    ExtractFileDir(ModuleFileName()),
+                    [](std::string_view line) { WriteLogLine(line); });
 }
 
 int RunZdMail(int argc, char** argv) {

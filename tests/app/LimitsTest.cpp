@@ -35,7 +35,8 @@ TEST(LimitsTest, TrapField) {
         const TLimitRefusal r = CheckTrapField(settings, row.value);
         EXPECT_EQ(r.Refused, row.refused);
         if (row.refused) {
-            EXPECT_NE(r.Message.find("'website'"), std::string::npos) << r.Message;
+            EXPECT_EQ(r.Message,
+                      "the trap field (TrapField) 'website' was filled in; mail not sent");
         }
     }
 }
@@ -57,8 +58,9 @@ TEST(LimitsTest, RecipientCountAtTheLimitAndOneOver) {
         const TLimitRefusal r = CheckRecipientCount(settings, row.count);
         EXPECT_EQ(r.Refused, row.refused);
         if (row.refused) {
-            EXPECT_EQ(r.Message, "Limits: not mailed: " + std::to_string(row.count) +
-                                     " recipients, MaxRecipients is " + std::to_string(row.max));
+            EXPECT_EQ(r.Message, std::to_string(row.count) +
+                                     " recipients, more than MaxRecipients (" +
+                                     std::to_string(row.max) + "); mail not sent");
         }
     }
 }
@@ -100,8 +102,8 @@ TEST_F(RateFileTest, CountsPerClientWithinItsHour) {
         const TLimitRefusal r = Rate.Take(step.address, 3, step.at);
         EXPECT_EQ(r.Refused, step.refused);
         if (step.refused) {
-            EXPECT_EQ(r.Message, std::string("Limits: not mailed: client ") + step.address +
-                                     " has had 3 mails this hour, RateLimit is 3");
+            EXPECT_EQ(r.Message, std::string("client ") + step.address +
+                                     " has had 3 mails this hour, the RateLimit; mail not sent");
         }
     }
 }

@@ -22,6 +22,11 @@ def quiz(recipients=TEACHER, extra=(), name="Planets", score="Ann, you scored 1 
             ("QuizName", name), ("Q1", "Mercury")] + list(extra) + [("ScoreMessage", score)]
 
 
+def messages(log):
+    """The messages of the log's lines, without date, time and request number."""
+    return [line.split(" : ", 1)[1] for line in log.split("\r\n") if line]
+
+
 def encode(fields, charset="latin-1"):
     return urllib.parse.urlencode(fields, encoding=charset).encode()
 
@@ -58,24 +63,25 @@ class LimitsTest(SettingsCase):
             ("set to 2, three", "MaxRecipients=2\r\n", 3, False),
             ("0 is no cap", "MaxRecipients=0\r\n", 12, True),
         ]
-        for name, line, count, mailed in cases:
+        for name, setting, count, mailed in cases:
             with self.subTest(name):
                 self.sink.reset()
                 rcpts = ["t%d@staff.school.example" % i for i in range(count)]
-                with GatewayDir(self.ini(line, allowed=allowed)) as gw:
+                with GatewayDir(self.ini(setting, allowed=allowed)) as gw:
                     header, body = self.post(gw, quiz(", ".join(rcpts)))
                     log = gw.log_text()
                 self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
+                line, = messages(log)
                 if mailed:
                     mail, = self.sink.wait_mails(1)
                     self.assertEqual(mail.rcpt_tos, rcpts)
-                    self.assertEqual(log, "")
+                    self.assertTrue(line.endswith(": delivered"), line)
                 else:
                     self.assertEqual(self.sink.greetings, 0)
-                    limit = 5 if not line else int(line.split("=")[1])
-                    self.assertIn("Limits: not mailed: %d recipients, MaxRecipients is %d"
-                                  % (count, limit), log)
-                    self.assertEqual(log.count("\r\n"), 1, log)
+                    limit = 5 if not setting else int(setting.split("=")[1])
+                    self.assertTrue(line.endswith(
+                        "refused: %d recipients, more than MaxRecipients (%d); mail not sent"
+                        % (count, limit)), line)
 
     def test_trap_field(self):
         cases = [
@@ -85,21 +91,23 @@ class LimitsTest(SettingsCase):
              False),
             ("no trap: the field is a field", "", [("website", "http://x.example")], True),
         ]
-        for name, line, extra, mailed in cases:
+        for name, setting, extra, mailed in cases:
             with self.subTest(name):
                 self.sink.reset()
-                with GatewayDir(self.ini(line)) as gw:
+                with GatewayDir(self.ini(setting)) as gw:
                     _, body = self.post(gw, quiz(extra=extra))
                     log = gw.log_text()
                 self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
+                line, = messages(log)
                 if mailed:
                     self.sink.wait_mails(1)
-                    self.assertEqual(log, "")
+                    self.assertTrue(line.endswith(": delivered"), line)
                 else:
                     self.assertEqual(self.sink.greetings, 0)
                     self.assertEqual(
-                        log.split(" : ", 1)[1],
-                        "Limits: not mailed: the trap field 'website' was filled in\r\n")
+                        line, 'Main: quiz mail not built: quiz "Planets", student '
+                        '"ann@pupils.example", to "marks@school.example": refused: the trap field '
+                        "(TrapField) 'website' was filled in; mail not sent")
 
     def test_rate_limit_at_the_limit_and_one_over(self):
         with GatewayDir(self.ini("RateLimit=3\r\n")) as gw:
@@ -110,9 +118,12 @@ class LimitsTest(SettingsCase):
             self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
             self.post(gw, quiz(), addr="192.0.2.11")  # another client still gets through
             self.assertEqual(len(self.sink.wait_mails(4)), 4)
-            self.assertEqual(gw.log_text().count("\r\n"), 1)
-            self.assertIn("Limits: not mailed: client 192.0.2.10 has had 3 mails this hour, "
-                          "RateLimit is 3", gw.log_text())
+            lines = messages(gw.log_text())
+            self.assertEqual(len(lines), 5)
+            self.assertEqual([line.endswith(": delivered") for line in lines],
+                             [True, True, True, False, True])
+            self.assertTrue(lines[3].endswith("refused: client 192.0.2.10 has had 3 mails this "
+                                              "hour, the RateLimit; mail not sent"), lines[3])
             self.assertTrue(os.path.isfile(os.path.join(gw.path, "Temp", "zdmail.rate")))
 
     def test_rate_limit_0_is_off_and_keeps_no_file(self):
@@ -128,7 +139,7 @@ class LimitsTest(SettingsCase):
             with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
                 list(pool.map(lambda _: self.post(gw, quiz()), range(posts)))
             self.assertEqual(len(self.sink.wait_mails(limit)), limit)
-            self.assertEqual(gw.log_text().count("RateLimit is %d" % limit), posts - limit)
+            self.assertEqual(gw.log_text().count("the RateLimit; mail not sent"), posts - limit)
         self.assertEqual(len(self.sink.mails), limit)
 
 
@@ -140,10 +151,10 @@ class CharsetAndPageTest(SettingsCase):
             ("unusable name keeps the default", "Charset=utf 8\r\n", "latin-1", "Zo\u00eb",
              "iso-8859-1"),
         ]
-        for name, line, encoding, student, charset in cases:
+        for name, setting, encoding, student, charset in cases:
             with self.subTest(name):
                 self.sink.reset()
-                with GatewayDir(self.ini(line)) as gw:
+                with GatewayDir(self.ini(setting)) as gw:
                     header, body = self.post(
                         gw, quiz(extra=[("StudentName", student)], score=student + " <3"),
                         charset=encoding)
@@ -164,7 +175,7 @@ class CharsetAndPageTest(SettingsCase):
             with open(os.path.join(gw.path, "pages", "thanks.html"), "wb") as f:
                 f.write(template)
             _, body = self.post(gw, fields)
-            self.assertEqual(gw.log_text(), "")
+            self.assertNotIn("ThanksPage", gw.log_text())
         score = "&lt;b&gt;&quot;9&quot; &amp; &#39;10&#39;&lt;/b&gt;"
         self.assertEqual(page_lines(body), [
             "<!DOCTYPE html>", "<title>Q&amp;A &lt;1&gt;</title>", "<p>%s</p>" % score,
