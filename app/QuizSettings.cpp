@@ -1,14 +1,71 @@
 #include "app/QuizSettings.h"
 
+#include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
+#include <algorithm>
+
 namespace zd {
 
 namespace {
+
 constexpr const char* Section = "ServerSettings";
+
+void ReadCount(const TIniFile& ini, const char* key, std::int32_t& value,
+               std::vector<std::string>& problems) {
+    const std::string text = Trim(ini.ReadString(Section, key, ""));
+    if (text.empty()) {
+        return;
+    }
+    const std::int32_t number = StrToIntDef(text, -1);
+    if (number < 0) {
+        problems.push_back("QuizSettings: " + std::string(key) + " '" + text +
+                           "' is not a count; " + std::to_string(value) + " is used");
+        return;
+    }
+    value = number;
 }
+
+// The charset goes into header lines of the page and the mail and into RFC 2047 words, where
+// only a token may stand (RFC 2978 names; no blank, quote, '?' or '*').
+bool IsCharsetName(std::string_view name) {
+    return !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+    });
+}
+
+void ReadCharset(const TIniFile& ini, std::string& charset, std::vector<std::string>& problems) {
+    const std::string text = Trim(ini.ReadString(Section, "Charset", ""));
+    if (text.empty()) {
+        return;
+    }
+    if (!IsCharsetName(text)) {
+        problems.push_back("QuizSettings: Charset '" + text + "' is not a charset name; " +
+                           charset + " is used");
+        return;
+    }
+    charset = text;
+}
+
+std::int32_t ReadNumber(const TIniFile& ini, const char* key, std::int32_t fallback,
+                        std::int32_t least) {
+    const std::int32_t value = StrToIntDef(ini.ReadString(Section, key, ""), fallback);
+    return value < least ? fallback : value;
+}
+
+// The INI reader takes a missing file for an empty one; the log must tell the two apart.
+std::string ReadErrorOf(const std::string& path) {
+    try {
+        FileHandle::Open(path, FileAccess::Read);
+        return {};
+    } catch (const Exception& error) {
+        return error.Message();
+    }
+}
+} // namespace
 
 TQuizSettings ReadQuizSettings(const std::string& path) {
     const TIniFile ini(path);
@@ -17,6 +74,17 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.RemotePort = ini.ReadString(Section, "RemotePort", "");
     settings.AllowedRecipients = ini.ReadString(Section, "AllowedRecipients", "");
     settings.Sender = ini.ReadString(Section, "Sender", "");
+    settings.MailTimeout = ReadNumber(ini, "MailTimeout", DefaultMailTimeout, 1);
+    settings.SpoolDir = ini.ReadString(Section, "SpoolDir", "");
+    settings.SpoolMaxAge = ReadNumber(ini, "SpoolMaxAge", DefaultSpoolMaxAge, 0);
+    settings.ReadError = ReadErrorOf(path);
+
+    ReadCount(ini, "MaxRecipients", settings.Limits.MaxRecipients, settings.Problems);
+    settings.Limits.TrapField = Trim(ini.ReadString(Section, "TrapField", ""));
+    ReadCount(ini, "RateLimit", settings.Limits.RateLimit, settings.Problems);
+
+    ReadCharset(ini, settings.Charset, settings.Problems);
+    settings.ThanksPage = Trim(ini.ReadString(Section, "ThanksPage", ""));
     return settings;
 }
 

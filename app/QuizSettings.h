@@ -1,19 +1,44 @@
 #pragma once
 // The gateway's settings file, zdmail.ini, section ServerSettings.
 
+#include "app/Limits.h"
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zd {
+
+inline constexpr std::int32_t DefaultMailTimeout = 20; // seconds
+inline constexpr std::int32_t DefaultSpoolMaxAge = 5;  // days
 
 struct TQuizSettings {
     std::string SMTP;              // host name or dotted address of the SMTP server
     std::string RemotePort;        // port number or service name
     std::string AllowedRecipients; // see Recipients.h
     std::string Sender;            // optional fixed sender address of the site
+
+    // Delivery and spool
+    std::int32_t MailTimeout = DefaultMailTimeout; // seconds for one delivery attempt
+    std::string SpoolDir;                          // "" = "Spool"; "none" switches it off
+    std::int32_t SpoolMaxAge = DefaultSpoolMaxAge; // days a mail may wait before it is given up
+
+    // Abuse limits: MaxRecipients, TrapField, RateLimit.
+    TLimitSettings Limits;
+
+    // The page and the mail.
+    std::string Charset = "iso-8859-1"; // of the mail's body and subject, named on the page
+    std::string ThanksPage;             // HTML template of the page; empty: the built-in lines
+
+    // Why the file could not be read ("Cannot open file <path>. <reason>"); "" when it was read.
+    std::string ReadError;
+    // Values that were not usable and what is used instead, for the engine log.
+    std::vector<std::string> Problems;
 };
 
-// Reads the settings from the INI file at `path`; each absent key (or file) is empty text.
-// Never throws.
+// Reads the settings from the INI file at `path`; each absent key (or file) is empty text, or its
+// default; a number that is not one (or out of range) takes its default too. A limit or charset
+// that is not usable is also named in Problems. Never throws.
 TQuizSettings ReadQuizSettings(const std::string& path);
 
 // zdmail.ini in the directory of the program's module file.

@@ -67,41 +67,8 @@ std::string WithoutChars(std::string_view text, std::string_view drop) {
     return out;
 }
 
-std::string WithoutLineBreaks(std::string_view text) {
-    return WithoutChars(text, "\r\n");
-}
-
 bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-// A line "ddd-" announces another line of the same reply (RFC 5321 4.2.1).
-bool IsContinuationLine(std::string_view line) {
-    return line.size() >= 4 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]) &&
-           line[3] == '-';
-}
-
-// Length of the first complete reply in `received`, 0 when its last line has not arrived yet.
-std::size_t CompleteReplyLength(std::string_view received) {
-    std::size_t start = 0;
-    while (start < received.size()) {
-        const std::size_t lf = received.find('\n', start);
-        if (lf == std::string_view::npos) {
-            return 0;
-        }
-        if (!IsContinuationLine(received.substr(start, lf - start))) {
-            return lf + 1;
-        }
-        start = lf + 1;
-    }
-    return 0;
-}
-
-std::int32_t ReplyCodeOf(std::string_view reply) {
-    if (reply.size() < 3 || !IsDigit(reply[0]) || !IsDigit(reply[1]) || !IsDigit(reply[2])) {
-        return -1;
-    }
-    return (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
 }
 
 // The part of an attachment's display name that names the file: after its last path separator.
@@ -232,7 +199,18 @@ void AppendQuotedPrintableLine(std::string_view line, std::string& out) {
     }
 }
 
+bool IsResolveError(std::int32_t code) {
+    return code >= WsaHostNotFound && code <= WsaNoData;
+}
+
 } // namespace
+
+bool TSmtpOutcome::Permanent() const noexcept {
+    const bool refusableStep = Step == TSmtpStep::MailFrom || Step == TSmtpStep::Rcpt ||
+                               Step == TSmtpStep::Data || Step == TSmtpStep::EndOfData;
+    return Failure == TSmtpFailure::Rejected && refusableStep && ReplyCode >= 500 &&
+           ReplyCode <= 599;
+}
 
 std::string DefaultRemoteHost() {
     const std::lock_guard guard(DefaultHostLock);
@@ -273,7 +251,8 @@ std::string FormatAddressList(std::string_view list, bool withNames) {
             address = item;
         }
         address = WithoutChars(address, "<>\r\n");
-        name = WithoutLineBreaks(name);
+        // A NUL would end the header line early for many a mail program, a CR or LF start another.
+        name = WithoutControlBytes(name);
         if (!result.empty()) {
             result += ',';
         }
@@ -424,20 +403,55 @@ std::string TSmtpSendMail::ReplacePlaceholder(std::string_view text, std::string
 bool TSmtpSendMail::SendMail(std::int32_t seconds) {
     ThreadBodyBuffer.clear();
     FDeadline = TClock::now() + std::chrono::seconds(seconds);
-    FPendingReply.clear();
+    FReplies.Clear();
+    FOutcome = TSmtpOutcome{};
     try {
         const bool accepted = ConnectAndGreet() && SendMailFrom() && SendRecipients() &&
                               StartData() && SendMessageData();
         if (!accepted) {
+            NoteFailure();
             Disconnect();
             return false;
         }
+        FOutcome.Accepted = true;
         const bool quitAnswered = SendQuit();
+        if (!quitAnswered) {
+            NoteFailure();
+        }
         Disconnect();
         return quitAnswered;
-    } catch (...) {
+    } catch (const std::exception& error) {
+        FOutcome.Failure = TSmtpFailure::Error;
+        FOutcome.Reply = error.what();
         Disconnect();
         throw;
+    }
+}
+
+void TSmtpSendMail::NoteFailure() {
+    FOutcome.ReplyCode = FReplyCode;
+    FOutcome.Reply = FLastReply;
+    FOutcome.SocketError = FLastError;
+    if (FOutcome.Step == TSmtpStep::Connect) {
+        FOutcome.ReplyCode = 0;
+        FOutcome.Reply.clear();
+        if (IsResolveError(FLastError)) {
+            FOutcome.Failure = TSmtpFailure::HostNotFound;
+        } else if (FLastError == WsaEConnRefused) {
+            FOutcome.Failure = TSmtpFailure::Refused;
+        } else if (FLastError != 0) {
+            FOutcome.Failure = TSmtpFailure::NoConnection;
+        } else {
+            FOutcome.Failure = TSmtpFailure::Timeout;
+        }
+    } else if (FReplyCode >= 0) {
+        FOutcome.Failure = TSmtpFailure::Rejected;
+    } else if (DeadlinePassed()) {
+        FOutcome.Failure = TSmtpFailure::Timeout;
+    } else if (FLastReply.empty()) {
+        FOutcome.Failure = TSmtpFailure::Closed;
+    } else {
+        FOutcome.Failure = TSmtpFailure::Rejected; // a reply without a code
     }
 }
 
@@ -449,19 +463,11 @@ int TSmtpSendMail::MillisecondsLeft(TClock::time_point until) const {
 void TSmtpSendMail::ReadReply() {
     FLastReply.clear();
     FLastError = 0;
-    std::string received = std::move(FPendingReply);
-    FPendingReply.clear();
     bool peerClosed = false;
     TEventLoop& loop = TEventLoop::Current();
-    for (;;) {
-        const std::size_t complete = CompleteReplyLength(received);
-        if (complete > 0) {
-            FLastReply = received.substr(0, complete);
-            FPendingReply = received.substr(complete);
-            break;
-        }
-        if (received.size() >= MaxReplyBytes || peerClosed || DeadlinePassed()) {
-            FLastReply = received;
+    while (!FReplies.TakeReply(FLastReply)) {
+        if (FReplies.Buffered() >= MaxReplyBytes || peerClosed || DeadlinePassed()) {
+            FLastReply = FReplies.TakeAll();
             break;
         }
         if (FSocketState != TSocketState::ssConnected || FSocketHandle == InvalidSocket) {
@@ -471,7 +477,7 @@ void TSmtpSendMail::ReadReply() {
         std::string chunk;
         const long count = ReceiveText(chunk);
         if (count > 0) {
-            received += chunk;
+            FReplies.Feed(chunk);
             continue;
         }
         if (count == 0) {
@@ -481,7 +487,7 @@ void TSmtpSendMail::ReadReply() {
         loop.WaitMessages(std::min(ReplyPollMs, MillisecondsLeft(FDeadline)), FSocketHandle,
                           TEventLoop::Readable);
     }
-    FReplyCode = ReplyCodeOf(FLastReply);
+    FReplyCode = SmtpReplyCode(FLastReply);
     if (FReplyCode < 0 && DeadlinePassed()) {
         FLastReply = "SendMessage timeout";
     }
@@ -494,6 +500,7 @@ bool TSmtpSendMail::SendCommand(const std::string& line, std::initializer_list<i
 }
 
 bool TSmtpSendMail::ConnectAndGreet() {
+    FOutcome.Step = TSmtpStep::Connect;
     Connect();
     const auto waitEnd = std::min(TClock::now() + ConnectWaitLimit, FDeadline);
     TEventLoop& loop = TEventLoop::Current();
@@ -505,7 +512,13 @@ bool TSmtpSendMail::ConnectAndGreet() {
     if (FSocketState != TSocketState::ssConnected) {
         return false;
     }
+    FOutcome.Step = TSmtpStep::Greeting;
     ReadReply();
+    // Any greeting will do, but none at all (closed, or the deadline passed) ends the send here.
+    if (FReplyCode < 0 && (FLastReply.empty() || DeadlinePassed())) {
+        return false;
+    }
+    FOutcome.Step = TSmtpStep::Helo;
     std::string hostName;
     if (!LocalHostName(hostName)) {
         return false;
@@ -515,10 +528,12 @@ bool TSmtpSendMail::ConnectAndGreet() {
 }
 
 bool TSmtpSendMail::SendMailFrom() {
+    FOutcome.Step = TSmtpStep::MailFrom;
     return SendCommand("MAIL FROM:" + FormatAddressList(FMailFrom, false), {250});
 }
 
 bool TSmtpSendMail::SendRecipients() {
+    FOutcome.Step = TSmtpStep::Rcpt;
     std::string all = FormatAddressList(FMailTo, false) + ",";
     if (!FMailCC.empty()) {
         all += FormatAddressList(FMailCC, false) + ",";
@@ -539,10 +554,12 @@ bool TSmtpSendMail::SendRecipients() {
 }
 
 bool TSmtpSendMail::StartData() {
+    FOutcome.Step = TSmtpStep::Data;
     return SendCommand("DATA", {354});
 }
 
 bool TSmtpSendMail::SendQuit() {
+    FOutcome.Step = TSmtpStep::Quit;
     return SendCommand("QUIT", {221});
 }
 
@@ -621,7 +638,41 @@ std::string TSmtpSendMail::BuildHeaderText(std::string& partHeader) const {
     return header;
 }
 
+std::string TSmtpSendMail::ComposeMessage() {
+    std::string message;
+    FCapture = &message;
+    try {
+        WriteMessage();
+    } catch (...) {
+        FCapture = nullptr;
+        throw;
+    }
+    FCapture = nullptr;
+    return message;
+}
+
+void TSmtpSendMail::Emit(const std::string& text) {
+    if (FCapture) {
+        *FCapture += text;
+    } else {
+        SendText(text);
+    }
+}
+
 bool TSmtpSendMail::SendMessageData() {
+    FOutcome.Step = TSmtpStep::EndOfData;
+    if (FPreparedMessage) {
+        SendText(*FPreparedMessage);
+    } else {
+        WriteMessage();
+    }
+    SendText("\r\n.\r\n");
+    ReadReply();
+    return FReplyCode == 250;
+}
+
+void TSmtpSendMail::WriteMessage() {
+    ThreadBodyBuffer.clear();
     std::string partHeader;
     std::string block = BuildHeaderText(partHeader);
     if (!FAttachments.empty()) {
@@ -634,7 +685,7 @@ bool TSmtpSendMail::SendMessageData() {
     }
     block += "\r\n";
     // Template lines are sent as DATA too, so they get the same transparency as the body.
-    SendText(DotStuff(NormalizeLineBreaks(block)));
+    Emit(DotStuff(NormalizeLineBreaks(block)));
     FBodyQuotedPrintable = DeclaresQuotedPrintable(FMailHeader);
     std::string body;
     for (const std::string& line : FMailBody) {
@@ -646,11 +697,8 @@ bool TSmtpSendMail::SendMessageData() {
         SendAttachment(line);
     }
     if (!FAttachments.empty()) {
-        SendText(std::string("\r\n--") + MimeBoundary + "--\r\n");
+        Emit(std::string("\r\n--") + MimeBoundary + "--\r\n");
     }
-    SendText("\r\n.\r\n");
-    ReadReply();
-    return FReplyCode == 250;
 }
 
 void TSmtpSendMail::SendAttachment(const std::string& line) {
@@ -662,9 +710,9 @@ void TSmtpSendMail::SendAttachment(const std::string& line) {
     partHeader += "Content-Type: application/octet-stream; name=\"" + fileName + "\"\r\n";
     partHeader += "Content-Transfer-Encoding: Base64\r\n";
     partHeader += "Content-Disposition: attachment; filename=\"" + fileName + "\"\r\n\r\n";
-    SendText(partHeader);
+    Emit(partHeader);
     SendFileBase64(path);
-    SendText("\r\n");
+    Emit("\r\n");
 }
 
 void TSmtpSendMail::WalkBodyPlaceholders(std::string_view text) {
@@ -705,7 +753,7 @@ void TSmtpSendMail::SendBody(const std::string& text) {
         wire = EncodeQuotedPrintable(wire);
     }
     ThreadBodyBuffer = DotStuff(wire);
-    SendText(ThreadBodyBuffer);
+    Emit(ThreadBodyBuffer);
 }
 
 void TSmtpSendMail::SendFileBase64(const std::string& path) {
@@ -725,7 +773,7 @@ void TSmtpSendMail::SendFileBase64(const std::string& path) {
             }
         }
         if (out.size() >= SendBatchBytes || (got < block.size() && !out.empty())) {
-            SendText(out);
+            Emit(out);
             out.clear();
         }
         if (got < block.size()) {
@@ -733,7 +781,7 @@ void TSmtpSendMail::SendFileBase64(const std::string& path) {
         }
     }
     if (!line.empty()) {
-        SendText(line + "\r\n");
+        Emit(line + "\r\n");
     }
 }
 

@@ -4,11 +4,13 @@
 // SMTP (HELO, MAIL FROM, RCPT TO, DATA, QUIT) under one overall deadline.
 
 #include "mail/HSockets.h"
+#include "mail/SmtpReply.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,43 @@ std::string EncodeHeaderText(std::string_view text, std::string_view charset, st
 // Q-encoded words of at most 75 characters in `charset`, separated by single blanks.
 std::string EncodeHeaderWords(std::string_view text, std::string_view charset);
 
+// The steps of a send, in dialogue order: where a failed send stopped.
+enum class TSmtpStep : std::uint8_t {
+    Connect,
+    Greeting,
+    Helo,
+    MailFrom,
+    Rcpt,
+    Data,
+    EndOfData,
+    Quit
+};
+
+// What ended a send that did not deliver, told apart so that people can act on it.
+enum class TSmtpFailure : std::uint8_t {
+    None,         // nothing went wrong
+    HostNotFound, // the host name does not resolve
+    Refused,      // the host refused the connection: nothing listens on the port
+    NoConnection, // the connect failed otherwise (SocketError says why)
+    Timeout,      // no connection or no complete reply before the deadline
+    Closed,       // the server closed the connection instead of answering
+    Rejected,     // the server answered with a code the step does not accept
+    Error,        // an exception ended the send (its text in Reply)
+};
+
+// The result of the last SendMail, filled by the sender for its caller.
+struct TSmtpOutcome {
+    // The server took the message (250 after the data); stays true when QUIT then fails.
+    bool Accepted = false;
+    TSmtpStep Step = TSmtpStep::Connect; // the step that failed
+    TSmtpFailure Failure = TSmtpFailure::None;
+    std::int32_t ReplyCode = 0;   // the last reply's code, -1 when it had none
+    std::string Reply;            // the last reply as received, or the exception's text
+    std::int32_t SocketError = 0; // the Windows Sockets number of a connect failure
+    // A refusal that retrying will not change: a 5xx reply to MAIL, RCPT, DATA or the data.
+    bool Permanent() const noexcept;
+};
+
 class TSmtpSendMail : public TTCPClient {
 public:
     using TClock = std::chrono::steady_clock;
@@ -97,6 +136,16 @@ public:
     // answered QUIT with 221; the connection is closed on every path. Raises only what the
     // platform raises (an attachment that cannot be opened, a malformed port).
     bool SendMail(std::int32_t seconds);
+    // How the last SendMail ended.
+    const TSmtpOutcome& Outcome() const noexcept { return FOutcome; }
+
+    // The message exactly as a send puts it on the wire between DATA and the final "." line:
+    // header, body and attachments after transparency. Attachment files are read whole. Raises
+    // what building raises (an attachment that cannot be opened).
+    std::string ComposeMessage();
+    // When set, SendMail sends these bytes (as ComposeMessage gave them) as the message instead
+    // of building one; the envelope still comes from MailFrom, MailTo, MailCC and MailBCC.
+    void SetPreparedMessage(std::optional<std::string> wire) { FPreparedMessage = std::move(wire); }
 
     // Body sinks: OnBodyEntry handlers call WriteBodyText to stand in for their placeholder.
     virtual void AppendBodyBuffer(const std::string& text);
@@ -122,6 +171,10 @@ protected:
 
 private:
     bool SendCommand(const std::string& line, std::initializer_list<int> accepted);
+    void WriteMessage();
+    // Message text goes to the capture of ComposeMessage when there is one, else to the server.
+    void Emit(const std::string& text);
+    void NoteFailure();
     bool DeadlinePassed() const { return TClock::now() >= FDeadline; }
     int MillisecondsLeft(TClock::time_point until) const;
     std::string BuildHeaderText(std::string& partHeader) const;
@@ -140,9 +193,12 @@ private:
     TClock::time_point FDeadline{};
     std::int32_t FReplyCode = 0;
     std::string FLastReply;
-    // Bytes that arrived after the end of the last complete reply.
-    std::string FPendingReply;
+    // What the server sent beyond the last reply taken.
+    TSmtpReplyReader FReplies;
     bool FBodyQuotedPrintable = false;
+    TSmtpOutcome FOutcome;
+    std::optional<std::string> FPreparedMessage;
+    std::string* FCapture = nullptr;
 };
 
 } // namespace zd

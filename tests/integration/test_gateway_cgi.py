@@ -10,7 +10,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, GatewayDir, SmtpSink, ini_text, page_lines,  # noqa: E402
+from gateway_util import (TEACHER, GatewayDir, SmtpSink, delivered_log_pattern,  # noqa: E402
+                          ini_text, page_lines,
                           require_built, split_response, thanks_page)
 
 QUIZ = [("MailMarksTo", TEACHER), ("zdStudentEmail", "ann@pupils.example"),
@@ -42,7 +43,7 @@ class GatewayCase(unittest.TestCase):
         with GatewayDir(ini) as gw:
             raw, self.taken = gw.run_cgi(encode(fields), **kw)
             header, body = split_response(raw)
-            self.assertIn("content-type:text/html", header)
+            self.assertIn("content-type:text/html; charset=iso-8859-1", header)
             return page_lines(body), gw.log_text()
 
     def assertNoSmtpContact(self):
@@ -65,12 +66,13 @@ class QuizMailTest(GatewayCase):
         self.assertEqual(mail.body_lines(), [
             "zdStudentEmail: ann@pupils.example", "QuizName: Planets", "Q1: Mercury",
             "Q2: Jupiter", "ScoreMessage: Ann, you scored 2 out of 2."])
-        self.assertEqual(log, "")
+        self.assertRegex(log, delivered_log_pattern())
 
     def test_whole_response_bytes(self):
         with GatewayDir(ini_text(port=self.sink.port)) as gw:
             raw, _ = gw.run_cgi(encode(QUIZ))
-        self.assertEqual(raw, b"HTTP/1.0 200 OK\r\ncontent-type:text/html\r\n\r\n"
+        self.assertEqual(raw, b"HTTP/1.0 200 OK\r\n"
+                              b"content-type:text/html; charset=iso-8859-1\r\n\r\n"
                               b"<html><HEAD><title>Thanks</title></HEAD><BODY>\r\n"
                               b"Ann, you scored 2 out of 2.\r\n</BODY></HTML>\r\n")
 
@@ -251,19 +253,31 @@ class SettingsAndFailuresTest(GatewayCase):
         closed_port = free.getsockname()[1]
         free.close()  # nothing listens there any more
         cases = [
-            ("no settings file", None, "no recipient is allowed"),
-            ("no SMTP key", ini_text(smtp=None, port=self.sink.port), "mail not sent"),
-            ("no RemotePort key", ini_text(port=None), "mail not sent"),
-            ("empty RemotePort", ini_text(port=""), "mail not sent"),
-            ("non-numeric RemotePort", ini_text(port="no-such-service"), "mail not sent"),
-            ("SMTP server down", ini_text(port=closed_port), "mail not sent"),
+            ("no settings file", None, "refused: the settings file is missing or unreadable "
+             "(Cannot open file %s. No such file or directory); mail not sent"),
+            ("no SMTP key", ini_text(smtp=None, port=self.sink.port),
+             "not delivered yet: SMTP in zdmail.ini names no mail server"),
+            ("no RemotePort key", ini_text(port=None),
+             "not delivered yet: RemotePort in zdmail.ini is empty"),
+            ("empty RemotePort", ini_text(port=""),
+             "not delivered yet: RemotePort in zdmail.ini is empty"),
+            ("non-numeric RemotePort", ini_text(port="no-such-service"),
+             'not delivered yet: RemotePort "no-such-service" in zdmail.ini is neither a port '
+             "number nor a service name"),
+            ("SMTP server down", ini_text(port=closed_port),
+             "not delivered yet: the mail server 127.0.0.1 port %d refused the connection"
+             % closed_port),
         ]
         for name, ini, logged in cases:
             with self.subTest(name):
                 self.sink.reset()
-                page, log = self.post(QUIZ, ini=ini)
+                with GatewayDir(ini) as gw:
+                    raw, self.taken = gw.run_cgi(encode(QUIZ))
+                    page, log = page_lines(split_response(raw)[1]), gw.log_text()
+                    logged = logged.replace("%s", os.path.join(gw.path, "zdmail.ini"))
                 self.assertEqual(page, thanks_page("Ann, you scored 2 out of 2."))
                 self.assertIn(logged, log)
+                self.assertEqual(log.count("\r\n"), 1, log)
                 self.assertLess(self.taken, 30)
                 self.assertEqual(self.sink.mails, [])
 

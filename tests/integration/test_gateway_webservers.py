@@ -7,8 +7,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, ZDMAIL, SmtpSink, ini_text, page_lines,  # noqa: E402
-                          require, require_built, thanks_page)
+from gateway_util import (TEACHER, ZDMAIL, SmtpSink, delivered_log_pattern,  # noqa: E402
+                          ini_text, page_lines, require, require_built, thanks_page)
 from webservers import WebServer  # noqa: E402
 
 FIELDS = [("MailMarksTo", TEACHER), ("QuizName", "Planets"),
@@ -39,7 +39,7 @@ class GatewayUnderServer:
             "POST", "/cgi-bin/zdmail", body=body,
             headers={"Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(status, 200, page)
-        self.assertTrue(headers.get("content-type", "").startswith("text/html"), headers)
+        self.assertEqual(headers.get("content-type"), "text/html; charset=iso-8859-1")
         self.assertEqual(page_lines(page), thanks_page("Ann, you scored 2 out of 2 \xe9"))
         mail, = self.sink.wait_mails(1)
         self.assertEqual(mail.rcpt_tos, [TEACHER])
@@ -48,7 +48,7 @@ class GatewayUnderServer:
         self.assertEqual(mail.body_lines(), [
             "QuizName: Planets", "zdStudentEmail: ann@pupils.example", "Q1: Mercury",
             "Q3: Saturn", "Uranus", "ScoreMessage: Ann, you scored 2 out of 2 \xe9"])
-        self.assertEqual(self.server.log_text(), "")
+        self.assertRegex(self.server.log_text(), delivered_log_pattern())
 
 
 class LighttpdTest(GatewayUnderServer, unittest.TestCase):
