@@ -66,6 +66,13 @@ std::string QuizForm(const std::string& tag) {
            tag + "&Q1=answer+" + tag + "&ScoreMessage=Score+%3Cb%3E" + tag + "%3C%2Fb%3E";
 }
 
+// The gateway's answer header, as the engine writes it (ISAPI) and as the server composes it from
+// the header block the engine filled (NSAPI).
+const std::string IsapiHead =
+    "HTTP/1.0 200 OK\r\ncontent-type:text/html; charset=iso-8859-1\r\n\r\n";
+const std::string NsapiHead =
+    "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=iso-8859-1\r\n\r\n";
+
 std::string ThanksPageFor(const std::string& tag) {
     return "<html><HEAD><title>Thanks</title></HEAD><BODY>\r\nScore &lt;b&gt;" + tag +
            "&lt;/b&gt;\r\n</BODY></HTML>\r\n";
@@ -114,7 +121,7 @@ TEST_F(ModuleTest, QuizGatewayThroughHttpExtensionProc) {
     DWORD status = 0;
     const std::string response = PostQuiz("7", 20, status);
     EXPECT_EQ(status, HSE_STATUS_SUCCESS);
-    EXPECT_EQ(response, "HTTP/1.0 200 OK\r\ncontent-type:text/html\r\n\r\n" + ThanksPageFor("7"));
+    EXPECT_EQ(response, IsapiHead + ThanksPageFor("7"));
     ASSERT_TRUE(sink.WaitForMessage(1)) << Module.Log();
     EXPECT_EQ(sink.Read(1, "env"), "student@school.test\nteacher@school.test\n");
     const std::string body = sink.Read(1, "body");
@@ -135,8 +142,7 @@ TEST_F(ModuleTest, QuizGatewayThroughNsapiService) {
     request.Set("uri", "/nsapi/zdmail");
     request.Set("query", QuizForm("ns"));
     EXPECT_EQ(service(request.Params, &request.Sn, &request.Rq), REQ_PROCEED);
-    EXPECT_EQ(request.Output(),
-              "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\n\r\n" + ThanksPageFor("ns"));
+    EXPECT_EQ(request.Output(), NsapiHead + ThanksPageFor("ns"));
     ASSERT_TRUE(sink.WaitForMessage(1)) << Module.Log();
     EXPECT_NE(sink.Read(1, "body").find("Q1: answer ns"), std::string::npos);
 }
@@ -159,8 +165,7 @@ TEST_F(ModuleTest, ThreadsKeepTheirRequestsApart) {
                 const std::string response = PostQuiz(tag, random() % 120, status);
                 if (status != HSE_STATUS_SUCCESS) {
                     ++failed;
-                } else if (response != "HTTP/1.0 200 OK\r\ncontent-type:text/html\r\n\r\n" +
-                                           ThanksPageFor(tag)) {
+                } else if (response != IsapiHead + ThanksPageFor(tag)) {
                     ++wrong;
                 }
             }
