@@ -87,8 +87,9 @@ public:
     // syncs it, and renames it into new/ already claimed. Throws EInOutError or EFCreateError.
     TSpoolClaim Store(const TSpoolRecord& record);
 
-    // Claims new/<id>: nothing when another process holds it or it is no longer there.
-    std::optional<TSpoolClaim> Claim(const std::string& id);
+    // Claims new/<id>: nothing when another process holds it (for longer than `waitMs`) or it is
+    // no longer there.
+    std::optional<TSpoolClaim> Claim(const std::string& id, int waitMs = 0);
 
     // The file names in new/ and in failed/, oldest first.
     std::vector<std::string> WaitingIds() const;

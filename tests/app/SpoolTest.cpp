@@ -342,14 +342,40 @@ TEST_F(SpoolTest, FlushOutcomes) {
     }
 }
 
-TEST_F(SpoolTest, HeldFilesAreLeftToTheirHolder) {
-    TSpool spool(SpoolDir());
-    TSpoolClaim held = spool.Store(Record(1700000000));
-    const TSpoolFlushCounts counts = Flush(1700000000);
-    EXPECT_EQ(counts.Waiting, 1);
-    EXPECT_EQ(counts.Delivered, 0);
-    EXPECT_EQ(held.Read().Attempts, 0);
-    EXPECT_TRUE(Log.empty());
+TEST_F(SpoolTest, HeldFilesAreLeftToTheirHolderThenLookedAtAgain) {
+    struct Case {
+        const char* name;
+        bool deletes; // the holder delivered it; otherwise it kept it for later
+        int waiting;
+    };
+    const Case cases[] = {{"holder delivered it", true, 0}, {"holder kept it", false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(SpoolDir());
+        Log.clear();
+        TSpool spool(SpoolDir());
+        TSpoolClaim held = spool.Store(Record(1700000000));
+        std::thread holder([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.deletes) {
+                held.Delete();
+            } else {
+                TSpoolRecord r = held.Read();
+                r.Attempts = 7;
+                r.NextAttempt = 1700000000 + 60;
+                held.Keep(r);
+            }
+            TSpoolClaim gone = std::move(held);
+        });
+        const TSpoolFlushCounts counts = Flush(1700000000);
+        holder.join();
+        EXPECT_EQ(counts.Waiting, c.waiting);
+        EXPECT_EQ(counts.Delivered, 0);
+        EXPECT_TRUE(Log.empty()) << "no attempt of its own";
+        if (!c.deletes) {
+            EXPECT_EQ(ReadNew(Files("new")[0]).Attempts, 7);
+        }
+    }
 }
 
 TEST_F(SpoolTest, UnreadableFileMovesToFailed) {
