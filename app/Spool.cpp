@@ -64,8 +64,9 @@ std::vector<std::string> SortedIds(const std::string& dir) {
     return ids;
 }
 
-// Writes `record` into tmp/<id> and syncs it; the open, locked file is returned.
-FileHandle WriteTmpFile(const std::string& dir, const std::string& id, const TSpoolRecord& record) {
+// Writes `record` into tmp/<id>, synced when `sync`; the open, locked file is returned.
+FileHandle WriteTmpFile(const std::string& dir, const std::string& id, const TSpoolRecord& record,
+                        bool sync) {
     const std::string tmpPath = SubPath(dir, "tmp", id);
     // A leftover of a process that died while rewriting this very file is ours to replace.
     DeleteFile(tmpPath);
@@ -75,7 +76,9 @@ FileHandle WriteTmpFile(const std::string& dir, const std::string& id, const TSp
             throw EInOutError("Cannot lock file " + tmpPath);
         }
         file.WriteAll(WriteSpoolRecord(record));
-        SyncFile(file);
+        if (sync) {
+            SyncFile(file);
+        }
     } catch (...) {
         DeleteFile(tmpPath);
         throw;
@@ -196,9 +199,14 @@ void TSpoolClaim::Delete() {
 // The new text is written and locked before it takes the old one's place, so the claim never
 // lapses: a flush that opens the name between the two sees a file that is still held.
 void TSpoolClaim::Replace(const TSpoolRecord& record) {
-    FileHandle replacement = WriteTmpFile(FDir, FId, record);
+    FileHandle replacement = WriteTmpFile(FDir, FId, record, true);
     RenamePath(SubPath(FDir, "tmp", FId), NewPath());
     FFile = std::move(replacement);
+}
+
+void TSpoolClaim::Sync() {
+    SyncFile(FFile);
+    SyncDirectory(SubPath(FDir, "new"));
 }
 
 void TSpoolClaim::Keep(const TSpoolRecord& record) {
@@ -242,16 +250,14 @@ std::string TSpool::NewId() {
 
 TSpoolClaim TSpool::Store(const TSpoolRecord& record) {
     const std::string id = NewId();
-    FileHandle file = WriteTmpFile(FDir, id, record);
+    FileHandle file = WriteTmpFile(FDir, id, record, false);
     try {
         RenamePath(SubPath(FDir, "tmp", id), SubPath(FDir, "new", id));
     } catch (...) {
         DeleteFile(SubPath(FDir, "tmp", id));
         throw;
     }
-    TSpoolClaim claim(*this, id, std::move(file));
-    SyncDirectory(SubPath(FDir, "new"));
-    return claim;
+    return TSpoolClaim(*this, id, std::move(file));
 }
 
 std::optional<TSpoolClaim> TSpool::Claim(const std::string& id, int waitMs) {
@@ -341,6 +347,12 @@ std::string RequestOutcome(const TSmtpOutcome& outcome, const TQuizSettings& set
         claim->Keep(record);
     } catch (const Exception& error) {
         // The file in new/ is complete all the same; only its notes are older.
+        try {
+            claim->Sync();
+        } catch (const Exception&) {
+            return "not delivered: " + reason + "; its spool file could not be synced (" +
+                   ShowLogText(error.Message()) + ") and may not outlive a crash";
+        }
         return "not delivered: " + reason +
                "; kept in the spool (its notes not updated: " + ShowLogText(error.Message()) + ")";
     }
