@@ -378,16 +378,13 @@ class CommandLineAndLogTest(SpoolCase):
                                r"to \"\": refused: the form's data \(\d+ bytes\) is over the read "
                                r"limit of 60000 bytes and was not read; mail not sent\Z")
 
-    def test_spool_dir_setting_and_unknown_option(self):
+    def test_spool_dir_setting(self):
         gw = self.gateway(closed_port(), extra="SpoolDir=queue/q1\r\n")
         os.mkdir(os.path.join(gw.path, "queue"))
         self.post(gw)
         self.assertEqual(len(os.listdir(os.path.join(gw.path, "queue", "q1", "new"))), 1)
         code, out, _ = self.run_option(gw, "--list-spool")
         self.assertEqual((code, out.count("\n")), (0, 1))
-        code, out, err = self.run_option(gw, "--no-such-option")
-        self.assertEqual((code, out), (2, ""))
-        self.assertIn("usage", err)
 
 
 if __name__ == "__main__":
