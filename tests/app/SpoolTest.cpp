@@ -596,14 +596,15 @@ TEST(DeliverySettings, KeysAndDefaults) {
         const char* lines;
         std::int32_t timeout, maxAge;
         const char* spoolDir;
+        std::size_t problems;
     };
     const Case cases[] = {
-        {"absent", "", 20, 5, ""},
-        {"given", "MailTimeout=7\r\nSpoolMaxAge=0\r\nSpoolDir=none\r\n", 7, 0, "none"},
-        {"smallest", "MailTimeout=1\r\n", 1, 5, ""},
-        {"zero time-out", "MailTimeout=0\r\n", 20, 5, ""},
-        {"negative", "MailTimeout=-5\r\nSpoolMaxAge=-1\r\n", 20, 5, ""},
-        {"not numbers", "MailTimeout=soon\r\nSpoolMaxAge=5d\r\n", 20, 5, ""},
+        {"absent", "", 20, 5, "", 0},
+        {"given", "MailTimeout=7\r\nSpoolMaxAge=0\r\nSpoolDir=none\r\n", 7, 0, "none", 0},
+        {"smallest", "MailTimeout=1\r\n", 1, 5, "", 0},
+        {"zero time-out", "MailTimeout=0\r\n", 20, 5, "", 1},
+        {"negative", "MailTimeout=-5\r\nSpoolMaxAge=-1\r\n", 20, 5, "", 2},
+        {"not numbers", "MailTimeout=soon\r\nSpoolMaxAge=5d\r\n", 20, 5, "", 2},
     };
     char dir[] = "/tmp/zd-settings-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -616,6 +617,7 @@ TEST(DeliverySettings, KeysAndDefaults) {
         EXPECT_EQ(s.SpoolMaxAge, c.maxAge);
         EXPECT_EQ(s.SpoolDir, c.spoolDir);
         EXPECT_EQ(s.ReadError, "");
+        EXPECT_EQ(s.Problems.size(), c.problems);
     }
     fs::remove_all(dir);
     const TQuizSettings missing = ReadQuizSettings(path);
