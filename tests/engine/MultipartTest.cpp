@@ -257,6 +257,48 @@ TEST_F(MultipartTest, SmallBodies) {
     }
 }
 
+// A part's name is encoded like every other name in the form data: looked up decoded, it finds
+// its own part and nothing else, and it cannot forge fields or an upload's entries.
+TEST_F(MultipartTest, PartNamesAreEncoded) {
+    struct Case {
+        std::string partName;
+        bool file;
+        std::vector<std::string> absent; // names that must find nothing
+    };
+    const Case cases[] = {
+        {"ScoreMessage=", false, {"ScoreMessage"}},
+        {"ScoreMessage=", true, {"ScoreMessage", "ScoreMessage_FILENAME"}},
+        {"a=&MailMarksTo", false, {"a", "MailMarksTo"}},
+        {"a&MailMarksTo=x", true, {"a", "MailMarksTo", "a_FILENAME"}},
+        {"a%41", false, {"aA"}},
+        {"a+b", false, {"a b"}},
+        {"my field", false, {"my+field"}},
+        {"f_FILENAME", false, {"f"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.partName + (c.file ? " (file)" : ""));
+        const std::string body =
+            c.file ? BodyBuilder().File(c.partName, "a.txt", "text/plain", "bytes").Close()
+                   : BodyBuilder().Field(c.partName, "value").Close();
+        ASSERT_TRUE(Read(body));
+        const std::vector<std::string> names =
+            c.file ? std::vector<std::string>{c.partName + "_CONTENT_TYPE", c.partName,
+                                              c.partName + "_FILENAME"}
+                   : std::vector<std::string>{c.partName};
+        EXPECT_EQ(ExtractFieldNames(FFormData), names);
+        EXPECT_EQ(Field(c.partName), c.file ? "a.txt" : "value");
+        if (c.file) {
+            ASSERT_EQ(FTempFiles.size(), 1u);
+            EXPECT_EQ(Field(c.partName + "_FILENAME"), FTempFiles[0]);
+            EXPECT_EQ(Field(c.partName + "_CONTENT_TYPE"), "text/plain");
+            DeleteFile(FTempFiles[0]);
+        }
+        for (const std::string& name : c.absent) {
+            EXPECT_EQ(Field(name), NotAvailable) << name;
+        }
+    }
+}
+
 TEST_F(MultipartTest, LargeUploadInSmallAndOddReads) {
     // Line breaks and hyphen runs that are not the delimiter, at places that straddle write-outs.
     std::string content = RandomBytes(1'000'000, 7);
