@@ -180,6 +180,31 @@ TEST_F(HttpEngFormTest, FailedRequestsLeaveNoTemporaryFiles) {
     }
 }
 
+// A handler may move an upload away; the request's other temporary files are still deleted,
+// whichever place in the list the moved one had.
+TEST_F(HttpEngFormTest, MovedUploadDoesNotKeepTheOthers) {
+    const std::string part = "--AaB03x\r\nContent-Disposition: form-data; name=\"g\"; "
+                             "filename=\"g.txt\"\r\n\r\nsecond\r\n";
+    std::string body = UploadBody("first");
+    body.insert(body.size() - std::strlen("--AaB03x--\r\n"), part + part);
+    for (const std::size_t moved : {0u, 1u, 2u}) {
+        SCOPED_TRACE(moved);
+        FEngine.SetBody(body);
+        const std::string keep = FLog.Dir() + "/kept.bin";
+        std::size_t stored = 0;
+        FEngine.SetOnExecRequest([&](THttpEngine*) {
+            const std::vector<std::string>& files = *ThreadRequestState().TempFileList;
+            stored = files.size();
+            ASSERT_EQ(::rename(files.at(moved).c_str(), keep.c_str()), 0);
+        });
+        FEngine.RunRequest();
+        EXPECT_EQ(stored, 3u);
+        EXPECT_EQ(FilesInUploads(), 0u);
+        EXPECT_TRUE(FileExists(keep));
+        DeleteFile(keep);
+    }
+}
+
 // The temporary name is the number, the client name's stem and ".tmp"; a stem too long for the
 // file system is cut so that the name takes exactly the 255 bytes allowed.
 TEST_F(HttpEngFormTest, LongClientFileNameIsCutAndTheUploadStored) {

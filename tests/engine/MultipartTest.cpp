@@ -366,6 +366,41 @@ TEST_F(MultipartTest, FieldValueRoundTheRingEnd) {
     EXPECT_TRUE(FileOf("f") == fileContent);
 }
 
+// The delimiter line that closes a part, with the CR LF before and after it, placed at every
+// position across the ring's end: each byte of it in turn is the last one before the wrap. The
+// closed part must be whole and the next field found, whether a field or a file is closed.
+TEST_F(MultipartTest, DelimiterLineAcrossTheRingEnd) {
+    const std::string closing = "\r\n--AaB03x\r\n"; // a boundary longer than 5 characters
+    const std::string fieldHead = "--AaB03x\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n";
+    const std::string value = "value";
+    const std::size_t fileHead = BodyBuilder().File("f", "a.bin", "x/y", "").Open().size() - 2;
+    const std::size_t wrap = 2 * static_cast<std::size_t>(Ring);
+    for (std::size_t back = 0; back <= closing.size(); ++back) {
+        const std::size_t closingAt = wrap - back;
+        for (const bool closesFile : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "closing line starts " << back << " bytes before the wrap, after a "
+                         << (closesFile ? "file" : "field"));
+            const std::size_t fileSize =
+                closesFile ? closingAt - fileHead
+                           : closingAt - fieldHead.size() - value.size() - fileHead - 2;
+            const std::string content = RandomBytes(fileSize, static_cast<unsigned>(back));
+            BodyBuilder builder;
+            builder.File("f", "a.bin", "x/y", content);
+            if (!closesFile) {
+                builder.Raw(fieldHead + value + "\r\n");
+            }
+            const std::string body = builder.Field("after", "2").Close();
+            ASSERT_EQ(body.compare(closingAt, closing.size(), closing), 0);
+            ASSERT_TRUE(Read(body));
+            EXPECT_TRUE(FileOf("f") == content);
+            EXPECT_EQ(Field("v"), closesFile ? std::string(NotAvailable) : value);
+            EXPECT_EQ(Field("after"), "2");
+            DeleteFile(FTempFiles[0]);
+        }
+    }
+}
+
 TEST_F(MultipartTest, FieldLargerThanTheRingFailsTheBody) {
     const std::string body = BodyBuilder()
                                  .File("f", "a.txt", "x/y", "data")
