@@ -41,6 +41,14 @@ struct HSE_VERSION_INFO {
     char lpszExtensionDesc[HSE_MAX_EXT_DLL_NAME_LEN];
 };
 
+// The server's callbacks of an extension call; the connection handle says which call.
+using TEcbGetServerVariable = BOOL (*)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer,
+                                       LPDWORD lpdwSize);
+using TEcbWriteClient = BOOL (*)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
+using TEcbReadClient = BOOL (*)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
+using TEcbServerSupportFunction = BOOL (*)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer,
+                                           LPDWORD lpdwSize, LPDWORD lpdwDataType);
+
 struct EXTENSION_CONTROL_BLOCK {
     DWORD cbSize;
     DWORD dwVersion;
@@ -55,12 +63,10 @@ struct EXTENSION_CONTROL_BLOCK {
     DWORD cbAvailable;
     LPBYTE lpbData;
     LPSTR lpszContentType;
-    BOOL (*GetServerVariable)
-    (HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
-    BOOL (*WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
-    BOOL (*ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
-    BOOL (*ServerSupportFunction)
-    (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
+    TEcbGetServerVariable GetServerVariable;
+    TEcbWriteClient WriteClient;
+    TEcbReadClient ReadClient;
+    TEcbServerSupportFunction ServerSupportFunction;
 };
 
 struct HTTP_FILTER_VERSION {
@@ -70,6 +76,19 @@ struct HTTP_FILTER_VERSION {
     DWORD dwFlags;
 };
 
+struct HTTP_FILTER_CONTEXT;
+
+// The server's callbacks of a filter notification.
+using TFilterGetServerVariable = BOOL (*)(HTTP_FILTER_CONTEXT* pfc, LPSTR lpszVariableName,
+                                          LPVOID lpvBuffer, LPDWORD lpdwSize);
+using TFilterAddResponseHeaders = BOOL (*)(HTTP_FILTER_CONTEXT* pfc, LPSTR lpszHeaders,
+                                           DWORD dwReserved);
+using TFilterWriteClient = BOOL (*)(HTTP_FILTER_CONTEXT* pfc, LPVOID Buffer, LPDWORD lpdwBytes,
+                                    DWORD dwReserved);
+using TFilterAllocMem = LPVOID (*)(HTTP_FILTER_CONTEXT* pfc, DWORD cbSize, DWORD dwReserved);
+using TFilterServerSupportFunction = BOOL (*)(HTTP_FILTER_CONTEXT* pfc, DWORD sfReq, LPVOID pData,
+                                              ULONG_PTR ul1, ULONG_PTR ul2);
+
 struct HTTP_FILTER_CONTEXT {
     DWORD cbSize;
     DWORD Revision;
@@ -77,14 +96,11 @@ struct HTTP_FILTER_CONTEXT {
     DWORD ulReserved;
     BOOL fIsSecurePort;
     LPVOID pFilterContext;
-    BOOL (*GetServerVariable)
-    (HTTP_FILTER_CONTEXT* pfc, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
-    BOOL (*AddResponseHeaders)(HTTP_FILTER_CONTEXT* pfc, LPSTR lpszHeaders, DWORD dwReserved);
-    BOOL (*WriteClient)
-    (HTTP_FILTER_CONTEXT* pfc, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
-    LPVOID (*AllocMem)(HTTP_FILTER_CONTEXT* pfc, DWORD cbSize, DWORD dwReserved);
-    BOOL (*ServerSupportFunction)
-    (HTTP_FILTER_CONTEXT* pfc, DWORD sfReq, LPVOID pData, ULONG_PTR ul1, ULONG_PTR ul2);
+    TFilterGetServerVariable GetServerVariable;
+    TFilterAddResponseHeaders AddResponseHeaders;
+    TFilterWriteClient WriteClient;
+    TFilterAllocMem AllocMem;
+    TFilterServerSupportFunction ServerSupportFunction;
 };
 
 struct HTTP_FILTER_RAW_DATA {
