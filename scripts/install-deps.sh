@@ -18,7 +18,7 @@ test_packages=(
     clang libclang-rt-14-dev clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
     apache2 wrk msmtp chromium fonts-liberation nodejs npm curl
-    nginx-light fcgiwrap
+    nginx-light fcgiwrap fonts-wqy-microhei
 )
 
 case "${1:-test}" in
