@@ -2,6 +2,7 @@
 
 #include "app/HtmlText.h"
 #include "app/KitEngines.h"
+#include "app/MailSecurity.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "cgi/CgiSEng.h"
@@ -154,8 +155,9 @@ void TForm1::SendQuizMail(const TQuizSettings& settings) {
     mail->SetMailBody(QuizMailBody());
 
     // The page is promised whatever happens to the mail, so a send that raises (an empty or
-    // unknown port) is a failed send like any other.
+    // unknown port, TLS or login settings that do not fit) is a failed send like any other.
     try {
+        ApplyMailSecurity(settings, ExtractFilePath(QuizSettingsPath()), *mail);
         if (!mail->SendMail(MailSeconds)) {
             const std::string reply = OneLine(mail->LastReply());
             WriteLogLine(NotSentMessage(settings, reply.empty() ? "no reply" : reply));

@@ -17,6 +17,11 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.RemotePort = ini.ReadString(Section, "RemotePort", "");
     settings.AllowedRecipients = ini.ReadString(Section, "AllowedRecipients", "");
     settings.Sender = ini.ReadString(Section, "Sender", "");
+    settings.TLS = ini.ReadString(Section, "TLS", "");
+    settings.CAFile = ini.ReadString(Section, "CAFile", "");
+    settings.User = ini.ReadString(Section, "User", "");
+    settings.Password = ini.ReadString(Section, "Password", "");
+    settings.PasswordFile = ini.ReadString(Section, "PasswordFile", "");
     return settings;
 }
 

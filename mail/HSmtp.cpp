@@ -319,6 +319,7 @@ bool TSmtpSendMail::SendMail(std::int32_t seconds) {
     ThreadBodyBuffer.clear();
     FDeadline = TClock::now() + std::chrono::seconds(seconds);
     FPendingReply.clear();
+    FExtensions = TSmtpExtensions();
     try {
         const bool accepted = ConnectAndGreet() && SendMailFrom() && SendRecipients() &&
                               StartData() && SendMessageData();
@@ -399,13 +400,100 @@ bool TSmtpSendMail::ConnectAndGreet() {
     if (FSocketState != TSocketState::ssConnected) {
         return false;
     }
+    // Implicit TLS: even the greeting comes under TLS.
+    if (FTlsMode == TTlsMode::Smtps && !BeginTls()) {
+        return false;
+    }
     ReadReply();
+    if (!UsesExtensions()) {
+        return SendHelo();
+    }
+    return SendEhlo() && NegotiateStartTls() && Authenticate();
+}
+
+bool TSmtpSendMail::SendHelo() {
     std::string hostName;
     if (!LocalHostName(hostName)) {
         return false;
     }
     // RFC 5321 4.1.1.1 wants the client's name; older servers only take the bare form.
     return SendCommand("HELO " + hostName, {250}) || SendCommand("HELO", {250});
+}
+
+bool TSmtpSendMail::SendEhlo() {
+    FExtensions = TSmtpExtensions();
+    std::string hostName;
+    if (!LocalHostFqdn(hostName)) {
+        return FailStep("the local host has no name to greet the server with");
+    }
+    if (!SendCommand("EHLO " + hostName, {250})) {
+        return RefusedStep("EHLO");
+    }
+    FExtensions = ParseEhloReply(FLastReply);
+    return true;
+}
+
+bool TSmtpSendMail::BeginTls() {
+    std::string failure;
+    return StartTls(FCAFile, FDeadline, failure) || FailStep(failure);
+}
+
+bool TSmtpSendMail::NegotiateStartTls() {
+    if (FTlsMode != TTlsMode::StartTls) {
+        return true;
+    }
+    // A server that does not offer it may be an attacker who struck it from the reply.
+    if (!FExtensions.StartTls) {
+        return FailStep("STARTTLS not offered by the server (TLS=starttls never falls back to "
+                        "plain text)");
+    }
+    if (!SendCommand("STARTTLS", {220})) {
+        return RefusedStep("STARTTLS");
+    }
+    // Whatever came after the 220 came in plain text; it must not pass for an answer given under
+    // TLS (RFC 3207 6).
+    FPendingReply.clear();
+    // The extensions offered before TLS may have been forged: ask again (RFC 3207 4.2).
+    return BeginTls() && SendEhlo();
+}
+
+bool TSmtpSendMail::Authenticate() {
+    if (FUser.empty()) {
+        return true;
+    }
+    if (!TlsActive()) {
+        return FailStep("AUTH not attempted: the password is sent only over TLS, and TLS is off "
+                        "(set TLS=starttls or TLS=smtps)");
+    }
+    bool accepted = false;
+    if (FExtensions.AuthPlain) {
+        // RFC 4616: authorization identity (empty), user, password, each after a NUL.
+        std::string credentials(1, '\0');
+        credentials += FUser;
+        credentials += '\0';
+        credentials += FPassword;
+        accepted = SendCommand("AUTH PLAIN " + EncodeBase64(credentials), {235});
+        std::fill(credentials.begin(), credentials.end(), '\0');
+    } else if (FExtensions.AuthLogin) {
+        accepted = SendCommand("AUTH LOGIN", {334}) && SendCommand(EncodeBase64(FUser), {334}) &&
+                   SendCommand(EncodeBase64(FPassword), {235});
+    } else {
+        return FailStep("AUTH not possible: the server offers neither AUTH PLAIN nor AUTH LOGIN");
+    }
+    return accepted || RefusedStep("authentication");
+}
+
+bool TSmtpSendMail::FailStep(std::string reason) {
+    FReplyCode = -1;
+    FLastReply = std::move(reason);
+    return false;
+}
+
+bool TSmtpSendMail::RefusedStep(std::string_view what) {
+    if (FReplyCode >= 0) {
+        FLastReply = std::string(what) + " refused: " + FLastReply;
+    }
+    return false;
 }
 
 bool TSmtpSendMail::SendMailFrom() {

@@ -3,6 +3,7 @@
 // body lines and optional file attachments (MIME multipart/mixed, Base64), delivered by plain
 // SMTP (HELO, MAIL FROM, RCPT TO, DATA, QUIT) under one overall deadline.
 
+#include "mail/HSmtpExt.h"
 #include "mail/HSockets.h"
 
 #include <chrono>
@@ -25,6 +26,10 @@ using TBodyEntryEvent = std::function<void(const std::string&)>;
 inline constexpr const char* DesignDefaultRemoteHost = "mailhost";
 std::string DefaultRemoteHost();
 void SetDefaultRemoteHost(std::string host);
+
+// How the connection is protected: not at all (the plain dialogue), TLS after EHLO and STARTTLS,
+// or TLS from the first byte (usually port 465).
+enum class TTlsMode : std::uint8_t { Off, StartTls, Smtps };
 
 inline constexpr const char* MimeBoundary = "64fd12hzzZ146r703k319Ap";
 
@@ -73,6 +78,18 @@ public:
     void SetMailSubject(std::string value) { FMailSubject = std::move(value); }
     TBodyEntryEvent OnBodyEntry;
 
+    // TLS and authentication. With Tls Off and no User the dialogue is the plain one with HELO;
+    // otherwise EHLO. A TLS step that fails ends the send: there is no fall-back to plain text.
+    // The password goes only over TLS (AUTH PLAIN, or LOGIN when the server offers only that);
+    // it is never part of LastReply.
+    TTlsMode Tls() const noexcept { return FTlsMode; }
+    void SetTls(TTlsMode mode) { FTlsMode = mode; }
+    const std::string& CAFile() const noexcept { return FCAFile; }
+    void SetCAFile(std::string path) { FCAFile = std::move(path); }
+    const std::string& User() const noexcept { return FUser; }
+    void SetUser(std::string user) { FUser = std::move(user); }
+    void SetPassword(std::string password) { FPassword = std::move(password); }
+
     TClock::time_point Deadline() const noexcept { return FDeadline; }
     std::int32_t ReplyCode() const noexcept { return FReplyCode; }
     const std::string& LastReply() const noexcept { return FLastReply; }
@@ -106,6 +123,16 @@ protected:
 
 private:
     bool SendCommand(const std::string& line, std::initializer_list<int> accepted);
+    bool UsesExtensions() const { return FTlsMode != TTlsMode::Off || !FUser.empty(); }
+    bool SendHelo();
+    bool SendEhlo();
+    bool BeginTls();
+    bool NegotiateStartTls();
+    bool Authenticate();
+    // Ends a step for a reason of the sender's own: ReplyCode -1, LastReply the reason.
+    bool FailStep(std::string reason);
+    // Ends a step the server refused: its reply, told what it answered.
+    bool RefusedStep(std::string_view what);
     bool DeadlinePassed() const { return TClock::now() >= FDeadline; }
     int MillisecondsLeft(TClock::time_point until) const;
     std::string BuildHeaderText(std::string& partHeader) const;
@@ -126,6 +153,11 @@ private:
     // Bytes that arrived after the end of the last complete reply.
     std::string FPendingReply;
     bool FBodyQuotedPrintable = false;
+    TTlsMode FTlsMode = TTlsMode::Off;
+    std::string FCAFile;
+    std::string FUser;
+    std::string FPassword;
+    TSmtpExtensions FExtensions;
 };
 
 } // namespace zd
