@@ -13,7 +13,32 @@ namespace {
 constexpr unsigned GroupOrOthersReadWrite = 0066;
 
 std::string FromProgramDir(const std::string& path, const std::string& programDir) {
-    return path.empty() || path.front() == '/' ? path : programDir + path;
+    if (path.empty() || path.front() == '/') {
+        return path;
+    }
+    return programDir.empty() || programDir.back() == '/' ? programDir + path
+                                                          : programDir + "/" + path;
+}
+
+void ApplyOrThrow(const TQuizSettings& settings, const std::string& programDir,
+                  TSmtpSendMail& mail) {
+    mail.SetTls(ParseTlsMode(settings.TLS));
+    mail.SetCAFile(FromProgramDir(settings.CAFile, programDir));
+    const bool hasPassword = !settings.Password.empty();
+    const bool hasPasswordFile = !settings.PasswordFile.empty();
+    if (settings.User.empty()) {
+        if (hasPassword || hasPasswordFile) {
+            throw Exception("Password or PasswordFile is set without User");
+        }
+        return;
+    }
+    if (hasPassword == hasPasswordFile) {
+        throw Exception("User is set: set one of Password and PasswordFile");
+    }
+    mail.SetUser(settings.User);
+    mail.SetPassword(hasPassword
+                         ? settings.Password
+                         : ReadPasswordFile(FromProgramDir(settings.PasswordFile, programDir)));
 }
 
 std::string OctalMode(unsigned mode) {
@@ -60,24 +85,13 @@ std::string ReadPasswordFile(const std::string& path) {
 }
 
 void ApplyMailSecurity(const TQuizSettings& settings, const std::string& programDir,
-                       TSmtpSendMail& mail) {
-    mail.SetTls(ParseTlsMode(settings.TLS));
-    mail.SetCAFile(FromProgramDir(settings.CAFile, programDir));
-    const bool hasPassword = !settings.Password.empty();
-    const bool hasPasswordFile = !settings.PasswordFile.empty();
-    if (settings.User.empty()) {
-        if (hasPassword || hasPasswordFile) {
-            throw Exception("Password or PasswordFile is set without User");
-        }
-        return;
+                       TSmtpSendMail& mail) noexcept {
+    try {
+        mail.SetSecurityFault("");
+        ApplyOrThrow(settings, programDir, mail);
+    } catch (const std::exception& error) {
+        mail.SetSecurityFault(std::string("zdmail.ini: ") + error.what());
     }
-    if (hasPassword == hasPasswordFile) {
-        throw Exception("User is set: set one of Password and PasswordFile");
-    }
-    mail.SetUser(settings.User);
-    mail.SetPassword(hasPassword
-                         ? settings.Password
-                         : ReadPasswordFile(FromProgramDir(settings.PasswordFile, programDir)));
 }
 
 } // namespace zd

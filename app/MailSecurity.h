@@ -20,9 +20,11 @@ TTlsMode ParseTlsMode(std::string_view value);
 std::string ReadPasswordFile(const std::string& path);
 
 // Sets the sender's Tls, CAFile, User and password from `settings`; relative CAFile and
-// PasswordFile paths are taken from `programDir` (with its trailing '/'). Throws Exception for
-// settings that do not fit together, naming the keys.
+// PasswordFile paths are taken from `programDir`. Settings that cannot be used (an unknown TLS
+// value, keys that do not fit together, a refused PasswordFile) become the sender's
+// SecurityFault, naming the keys: that send then fails without a connection and the mail stays
+// for a mended setting. Never throws.
 void ApplyMailSecurity(const TQuizSettings& settings, const std::string& programDir,
-                       TSmtpSendMail& mail);
+                       TSmtpSendMail& mail) noexcept;
 
 } // namespace zd

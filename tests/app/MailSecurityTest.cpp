@@ -113,11 +113,11 @@ TEST_F(MailSecurityTest, SettingsMustFitTogether) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TSmtpSendMail mail(nullptr);
+        ApplyMailSecurity(c.settings, Dir, mail);
+        EXPECT_EQ(mail.SecurityFault().empty(), c.accepted) << mail.SecurityFault();
         if (!c.accepted) {
-            EXPECT_THROW(ApplyMailSecurity(c.settings, Dir, mail), Exception);
             continue;
         }
-        ApplyMailSecurity(c.settings, Dir, mail);
         EXPECT_EQ(mail.Tls(), TTlsMode::StartTls);
         EXPECT_EQ(mail.CAFile(), Dir + "ca.pem");
         EXPECT_EQ(mail.User(), c.settings.User);
@@ -127,6 +127,14 @@ TEST_F(MailSecurityTest, SettingsMustFitTogether) {
     TSmtpSendMail mail(nullptr);
     ApplyMailSecurity(absolute, Dir, mail);
     EXPECT_EQ(mail.CAFile(), "/etc/school/ca.pem");
+    // A fault of one request's settings is gone with the next, mended one.
+    absolute.TLS = "tls";
+    ApplyMailSecurity(absolute, Dir, mail);
+    EXPECT_EQ(mail.SecurityFault(), "zdmail.ini: TLS must be off, starttls or smtps, not 'tls'");
+    absolute.TLS = "smtps";
+    ApplyMailSecurity(absolute, Dir, mail);
+    EXPECT_EQ(mail.SecurityFault(), "");
+    EXPECT_EQ(mail.Tls(), TTlsMode::Smtps);
 }
 
 } // namespace

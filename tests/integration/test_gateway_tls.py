@@ -196,6 +196,10 @@ class TlsGatewayCase(unittest.TestCase):
             return gw.log_text()
 
 
+def assertDelivered(case, log):
+    case.assertRegex(log, r"^[^\n]*: delivered\r\n$")
+
+
 class DeliveryTest(TlsGatewayCase):
     def test_starttls_and_auth_deliver(self):
         password_file = ("secret.txt", PASSWORD.encode() + b"\n", 0o600)
@@ -212,7 +216,7 @@ class DeliveryTest(TlsGatewayCase):
             with self.subTest(name), self.sink(**kw) as sink:
                 log = self.post(tls_ini(sink.port, "starttls", extra),
                                 files=[("ca.pem", ca, 0o644), password_file])
-                self.assertEqual(log, "")
+                assertDelivered(self, log)
                 mail, = sink.wait_mails(1)
                 self.assertEqual(mail.rcpt_tos, [TEACHER])
                 self.assertEqual(sink.logins, [(mechanism, USER, PASSWORD)])
@@ -221,7 +225,7 @@ class DeliveryTest(TlsGatewayCase):
         with self.sink(implicit=True) as sink:
             log = self.post(tls_ini(sink.port, "smtps", "CAFile=%s\r\nUser=%s\r\nPassword=%s\r\n"
                                     % (self.ca_file, USER, PASSWORD)))
-            self.assertEqual(log, "")
+            assertDelivered(self, log)
             mail, = sink.wait_mails(1)
             self.assertEqual(mail.body_lines()[0], "zdStudentEmail: ann@pupils.example")
 
@@ -249,6 +253,7 @@ class RefusalTest(TlsGatewayCase):
                                "User=%s\r\nPassword=%s\r\n" % (tls, self.ca_file, USER, PASSWORD))
                 log = self.post(ini)
                 self.assertIn(reason, log)
+                self.assertIn("kept in the spool", log)
                 self.assertNothingSent(sink, log)
 
     def test_system_store_does_not_trust_a_private_authority(self):
@@ -261,7 +266,7 @@ class RefusalTest(TlsGatewayCase):
         with self.sink() as sink:
             log = self.post(tls_ini(sink.port, "starttls", "CAFile=%s\r\nUser=%s\r\nPassword=%s\r\n"
                                     % (self.ca_file, USER, "wrong-" + PASSWORD)))
-            self.assertIn("authentication refused: 535 ", log)
+            self.assertIn('rejected the login (AUTH) with "535 ', log)
             self.assertNotIn(PASSWORD, log)
             self.assertEqual(sink.mails, [])
 
@@ -271,7 +276,7 @@ class RefusalTest(TlsGatewayCase):
                 log = self.post(tls_ini(sink.port, "starttls", "CAFile=%s\r\nUser=%s\r\n"
                                         "PasswordFile=secret.txt\r\n" % (self.ca_file, USER)),
                                 files=[("secret.txt", PASSWORD.encode(), mode)])
-                self.assertIn("PasswordFile '", log)
+                self.assertIn("zdmail.ini: PasswordFile '", log)
                 self.assertIn("is open to group or others (mode %04o)" % mode, log)
                 self.assertEqual(sink.greetings, 0)
                 self.assertNothingSent(sink, log)
@@ -279,7 +284,7 @@ class RefusalTest(TlsGatewayCase):
     def test_unknown_tls_value_sends_nothing(self):
         with self.sink() as sink:
             log = self.post(tls_ini(sink.port, "yes"))
-            self.assertIn("TLS must be off, starttls or smtps, not 'yes'", log)
+            self.assertIn("zdmail.ini: TLS must be off, starttls or smtps, not 'yes'", log)
             self.assertEqual(sink.greetings, 0)
 
 
@@ -313,7 +318,7 @@ class WireTest(TlsGatewayCase):
 
     def test_no_keys_keep_the_plain_dialogue(self):
         heard, log = self.converse("", self.FULL)
-        self.assertEqual(log, "")
+        assertDelivered(self, log)
         self.assertEqual(heard.split(b"\r\n")[:4],
                          [b"HELO " + socket.gethostname().encode(), b"MAIL FROM:<ann@pupils.example>",
                           b"RCPT TO:<%s>" % TEACHER.encode(), b"DATA"])
@@ -324,7 +329,7 @@ class WireTest(TlsGatewayCase):
                                    % (self.ca_file, USER, PASSWORD), self.FULL,
                                    context=server_context(self.certs, "good"),
                                    after_220=b"250-forged\r\n250 AUTH PLAIN\r\n")
-        self.assertEqual(log, "")
+        assertDelivered(self, log)
         self.assertIn(b"<TLS>", heard)
         self.assertNotIn(b"AUTH", heard.split(b"<TLS>")[0])
 

@@ -77,6 +77,8 @@ TEST(SmtpSecurityDialogue, NothingSecretBeforeTls) {
         TTlsMode tls;
         std::vector<std::string> script;
         std::string wantReply;
+        TSmtpStep wantStep;
+        TSmtpFailure wantFailure;
         std::string wantWire; // after "EHLO <name>\r\n"
     };
     const std::string offerAll = "250-peer\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n";
@@ -85,22 +87,30 @@ TEST(SmtpSecurityDialogue, NothingSecretBeforeTls) {
          TTlsMode::StartTls,
          {"220 p\r\n", "250-peer\r\n250-AUTH PLAIN LOGIN\r\n250 SIZE 1000\r\n"},
          "STARTTLS not offered by the server (TLS=starttls never falls back to plain text)",
+         TSmtpStep::Tls,
+         TSmtpFailure::Insecure,
          ""},
         {"STARTTLS refused",
          TTlsMode::StartTls,
          {"220 p\r\n", offerAll, "454 4.7.0 not now\r\n"},
-         "STARTTLS refused: 454 4.7.0 not now\r\n",
+         "454 4.7.0 not now\r\n",
+         TSmtpStep::Tls,
+         TSmtpFailure::Rejected,
          "STARTTLS\r\n"},
         {"AUTH with TLS off",
          TTlsMode::Off,
          {"220 p\r\n", offerAll},
          "AUTH not attempted: the password is sent only over TLS, and TLS is off (set "
          "TLS=starttls or TLS=smtps)",
+         TSmtpStep::Auth,
+         TSmtpFailure::Insecure,
          ""},
         {"EHLO refused has no HELO fall-back",
          TTlsMode::Off,
          {"220 p\r\n", "502 5.5.1 no EHLO here\r\n"},
-         "EHLO refused: 502 5.5.1 no EHLO here\r\n",
+         "502 5.5.1 no EHLO here\r\n",
+         TSmtpStep::Helo,
+         TSmtpFailure::Rejected,
          ""},
     };
     for (const Case& c : cases) {
@@ -116,9 +126,26 @@ TEST(SmtpSecurityDialogue, NothingSecretBeforeTls) {
         mail.SetPassword("s3cret-pw");
         EXPECT_FALSE(mail.SendMail(5));
         EXPECT_EQ(mail.LastReply(), c.wantReply);
+        EXPECT_EQ(mail.Outcome().Step, c.wantStep);
+        EXPECT_EQ(mail.Outcome().Failure, c.wantFailure);
+        EXPECT_FALSE(mail.Outcome().Permanent());
         EXPECT_EQ(mail.SocketState(), TSocketState::ssReady);
         EXPECT_EQ(peer.Received(), "EHLO " + Fqdn() + "\r\n" + c.wantWire);
     }
+}
+
+TEST(SmtpSecurityDialogue, SecurityFaultMakesNoConnection) {
+    ScriptedPeer peer({"220 p\r\n", "250 h\r\n"});
+    TSmtpSendMail mail(nullptr);
+    mail.SetRemoteHost("127.0.0.1");
+    mail.SetRemotePort(std::to_string(peer.Port()));
+    mail.SetSecurityFault("zdmail.ini: TLS must be off, starttls or smtps, not 'on'");
+    EXPECT_FALSE(mail.SendMail(2));
+    EXPECT_EQ(mail.Outcome().Failure, TSmtpFailure::Insecure);
+    EXPECT_EQ(mail.Outcome().Reply, "zdmail.ini: TLS must be off, starttls or smtps, not 'on'");
+    mail.SetSecurityFault("");
+    EXPECT_FALSE(mail.SendMail(2)); // now connects: the peer's script ends after HELO
+    EXPECT_EQ(peer.Received().substr(0, 5), "HELO ");
 }
 
 } // namespace
