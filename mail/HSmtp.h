@@ -5,6 +5,7 @@
 
 #include "mail/HSmtpExt.h"
 #include "mail/HSockets.h"
+#include "mail/SmtpReply.h"
 
 #include <chrono>
 #include <cstdint>
@@ -227,8 +228,8 @@ private:
     TClock::time_point FDeadline{};
     std::int32_t FReplyCode = 0;
     std::string FLastReply;
-    // Bytes that arrived after the end of the last complete reply.
-    std::string FPendingReply;
+    // What the server sent beyond the last reply taken.
+    TSmtpReplyReader FReplies;
     bool FBodyQuotedPrintable = false;
     TSmtpOutcome FOutcome;
     std::optional<std::string> FPreparedMessage;
