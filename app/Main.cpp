@@ -17,7 +17,6 @@
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -107,12 +106,6 @@ void WritePageHeader(THttpEngine& engine, const std::string& charset) {
     ThreadRequestState().HeaderDone = 1;
     engine.WriteHeader("content-type", engine.AutoContentType() + "; charset=" + charset);
     engine.EndHeader();
-}
-
-std::int64_t UnixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
@@ -239,8 +232,7 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
                                submission, settings.Sender, settings.Charset),
                  *mail);
-    mail->SetRemoteHost(settings.SMTP);
-    mail->SetRemotePort(settings.RemotePort);
+    ApplyServerSettings(settings, *mail);
 
     const std::string programDir = ExtractFileDir(ModuleFileName());
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
