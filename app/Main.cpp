@@ -231,8 +231,7 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
                                submission, settings.Sender, settings.Charset),
                  *mail);
-    mail->SetRemoteHost(settings.SMTP);
-    mail->SetRemotePort(settings.RemotePort);
+    ApplyServerSettings(settings, *mail);
 
     // The page is promised whatever happens to the mail; the spool keeps what is not delivered.
     DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings,
