@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/KitEngines.h"
 #include "app/Limits.h"
+#include "app/MailSecurity.h"
 #include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace zd {
@@ -53,9 +55,16 @@ TStringLines SplitLines(std::string_view text) {
 
 TStringLines QuizMailBody() {
     std::string text;
+    // HttpField gives all of a name's values at once, so a name that comes back after other names
+    // is listed once: listed again it would repeat every value, and a form of names that alternate
+    // would make a mail of a size square to the form's.
+    std::unordered_set<std::string> listed;
     for (const std::string& name : HttpFieldNames()) {
         if (SameText(name, "MailMarksTo")) {
             continue; // the recipient is the envelope's business, not the teacher's reading
+        }
+        if (!listed.insert(name).second) {
+            continue;
         }
         if (!text.empty()) {
             text += "\r\n";
@@ -233,9 +242,11 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
                  *mail);
     ApplyServerSettings(settings, *mail);
 
+    const std::string programDir = ExtractFileDir(ModuleFileName());
+    // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
+    ApplyMailSecurity(settings, programDir, *mail);
     // The page is promised whatever happens to the mail; the spool keeps what is not delivered.
-    DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings,
-                    ExtractFileDir(ModuleFileName()),
+    DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings, programDir,
                     [](std::string_view line) { WriteLogLine(line); });
 }
 
