@@ -132,8 +132,7 @@ TSubmissionInfo SubmissionOf(const TSpoolRecord& record) {
 // One attempt at `record` with the settings' server; the outcome of the send.
 TSmtpOutcome Attempt(const TSpoolRecord& record, const TQuizSettings& settings) {
     TSmtpSendMail mail(nullptr);
-    mail.SetRemoteHost(settings.SMTP);
-    mail.SetRemotePort(settings.RemotePort);
+    ApplyServerSettings(settings, mail);
     mail.SetMailFrom(record.Sender);
     mail.SetMailTo(JoinRecipients(record.Recipients));
     mail.SetPreparedMessage(record.Message);
@@ -150,6 +149,11 @@ std::string FailureText(const TSmtpOutcome& outcome, const TQuizSettings& settin
 }
 
 } // namespace
+
+void ApplyServerSettings(const TQuizSettings& settings, TSmtpSendMail& mail) {
+    mail.SetRemoteHost(settings.SMTP);
+    mail.SetRemotePort(settings.RemotePort);
+}
 
 std::int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(

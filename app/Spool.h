@@ -33,6 +33,11 @@ public:
 // Where log lines go (the engine log in the gateway).
 using TSpoolLog = std::function<void(std::string_view)>;
 
+// Puts the mail server's settings (host, port, and whatever else reaching it takes) into
+// `mail`: the one place from which both a request and a flush take them, so that a mail sent
+// later goes out the way it would have gone at once.
+void ApplyServerSettings(const TQuizSettings& settings, TSmtpSendMail& mail);
+
 // Seconds since the Unix epoch.
 std::int64_t UnixNow();
 

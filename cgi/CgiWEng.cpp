@@ -87,7 +87,8 @@ void ReleaseRequestFiles(TWinCgiRequestState& state) noexcept {
     CloseOutput(state);
     state.WinCgiContent.Close();
     state.WinCgiIni.reset();
-    state.WinCgiFormData.clear();
+    state.WinCgiFormData.Clear();
+    state.WinCgiQueryFields.reset();
 }
 
 } // namespace
@@ -191,7 +192,7 @@ void TCGIWinEngine::StoreActiveSettings(const TEngineSettings& settings,
 void TCGIWinEngine::ProcessRequest(const std::string& name) {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiDataFile = name;
-    state.WinCgiFormData.clear();
+    state.WinCgiFormData.Clear();
     if (WinServerProcess() || CGIMode() != TCGIMode::NormalMode) {
         WriteLogLine("CgiWEng: no resident server in this build; request not served: " + name);
         return;
@@ -205,6 +206,7 @@ void TCGIWinEngine::ProcessRequest(const std::string& name) {
 void TCGIWinEngine::DoExecRequest() {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiIni = std::make_unique<TCGIIniFile>(state.WinCgiDataFile);
+    state.WinCgiQueryFields.reset();
     state.WinCgiOutputFileName = state.WinCgiIni->ReadString("System", "OUTPUT FILE", "");
     if (state.WinCgiOutputFileName.empty()) {
         return; // nowhere to answer, so nothing to run
@@ -241,8 +243,9 @@ void TCGIWinEngine::ReadMultipartContent() {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiContent =
         FileHandle::Open(AddSystemDrive(GetVariable("Content File")), FileAccess::Read);
-    state.WinCgiFormData.clear();
-    ReadMultipartForm(state.WinCgiFormData);
+    std::string formData;
+    ReadMultipartForm(formData);
+    state.WinCgiFormData = std::move(formData);
 }
 
 void TCGIWinEngine::FireEvents() {
@@ -319,6 +322,13 @@ void TCGIWinEngine::WriteHeader(std::string_view name, std::string_view value) {
     }
 }
 
+void TCGIWinEngine::WriteStatusLine() {
+    const std::string_view status = ResponseStatus();
+    if (status != OkStatus) {
+        WriteLn("Status: " + std::string(status));
+    }
+}
+
 std::string TCGIWinEngine::GetVariable(const std::string& name) const {
     const TCGIIniFile* ini = WinCgiRequestState().WinCgiIni.get();
     if (!ini) {
@@ -353,11 +363,11 @@ std::optional<std::string> TCGIWinEngine::ReadFormValue(const std::string& name)
 std::string TCGIWinEngine::GetField(const std::string& name,
                                     const std::string& defaultValue) const {
     const TWinCgiRequestState& state = WinCgiRequestState();
-    if (!state.WinCgiFormData.empty()) {
-        return LookupField(name, state.WinCgiFormData, defaultValue);
+    if (!state.WinCgiFormData.Empty()) {
+        return state.WinCgiFormData.Lookup(name, defaultValue);
     }
     if (GetRequestMethod() == "GET") {
-        return LookupField(name, GetQueryString(), defaultValue);
+        return QueryFields().Lookup(name, defaultValue);
     }
     std::optional<std::string> value = ReadFormValue(name);
     if (!value) {
@@ -378,13 +388,21 @@ std::string TCGIWinEngine::GetField(const std::string& name,
 
 std::vector<std::string> TCGIWinEngine::GetFieldNames() const {
     const TWinCgiRequestState& state = WinCgiRequestState();
-    if (!state.WinCgiFormData.empty()) {
-        return ExtractFieldNames(state.WinCgiFormData);
+    if (!state.WinCgiFormData.Empty()) {
+        return state.WinCgiFormData.Names();
     }
     if (GetRequestMethod() == "POST") {
         return state.WinCgiIni ? state.WinCgiIni->FormFieldNames() : std::vector<std::string>();
     }
-    return ExtractFieldNames(GetQueryString());
+    return QueryFields().Names();
+}
+
+const TFormFields& TCGIWinEngine::QueryFields() const {
+    std::optional<TFormFields>& fields = WinCgiRequestState().WinCgiQueryFields;
+    if (!fields) {
+        fields.emplace(GetQueryString());
+    }
+    return *fields;
 }
 
 bool TCGIWinEngine::IsActiveEngine() const {

@@ -5,7 +5,7 @@ packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev clang-format
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
     lighttpd apache2 python3-aiosmtpd wrk msmtp chromium fonts-liberation nodejs npm curl
-    nginx-light fcgiwrap
+    nginx-light fcgiwrap fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -191,7 +191,7 @@ void TISAPIEngine::DoExecRequest() {
 std::string TISAPIEngine::ReadFormData() {
     IsapiRequestState& state = ThreadIsapiState();
     const EXTENSION_CONTROL_BLOCK& ecb = *state.IsapiEcb;
-    state.IsapiFormData.clear();
+    state.IsapiFormData.Clear();
     state.IsapiReadPos = 0;
     state.IsapiContentLength = ecb.cbTotalBytes;
     state.IsapiBytesToRead =
@@ -385,11 +385,11 @@ std::string TISAPIEngine::GetVariable(const std::string& name) const {
 }
 
 std::string TISAPIEngine::GetField(const std::string& name, const std::string& defaultValue) const {
-    return LookupField(name, ThreadIsapiState().IsapiFormData, defaultValue);
+    return ThreadIsapiState().IsapiFormData.Lookup(name, defaultValue);
 }
 
 std::vector<std::string> TISAPIEngine::GetFieldNames() const {
-    return ExtractFieldNames(ThreadIsapiState().IsapiFormData);
+    return ThreadIsapiState().IsapiFormData.Names();
 }
 
 BOOL IsapiGetExtensionVersion(HSE_VERSION_INFO* pVer) {

@@ -28,7 +28,8 @@ struct IsapiRequestState {
     // Body bytes the server still held when the request started.
     std::int64_t IsapiBytesToRead = 0;
     std::int64_t IsapiContentLength = 0;
-    std::string IsapiFormData;
+    // The form data with its field index (built on the first look-up).
+    TFormFields IsapiFormData;
     // The cookie the filter took from the raw request, and the connection it came from.
     std::string IsapiCookieLine;
     void* IsapiCookieConnection = nullptr;

@@ -554,11 +554,11 @@ std::string TNSAPIEngine::GetVariable(const std::string& name) const {
 }
 
 std::string TNSAPIEngine::GetField(const std::string& name, const std::string& defaultValue) const {
-    return LookupField(name, ThreadNsapiState().NsapiFormData, defaultValue);
+    return ThreadNsapiState().NsapiFormData.Lookup(name, defaultValue);
 }
 
 std::vector<std::string> TNSAPIEngine::GetFieldNames() const {
-    return ExtractFieldNames(ThreadNsapiState().NsapiFormData);
+    return ThreadNsapiState().NsapiFormData.Names();
 }
 
 TLockHandle TNSAPIEngine::CreateLock() {

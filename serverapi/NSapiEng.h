@@ -16,7 +16,8 @@ namespace zd {
 
 // This unit's part of the calling thread's request: valid only during the service call.
 struct NsapiRequestState {
-    std::string NsapiFormData;
+    // The form data with its field index (built on the first look-up).
+    TFormFields NsapiFormData;
     pblock* NsapiParams = nullptr;
     Session* NsapiSession = nullptr;
     Request* NsapiRequest = nullptr;

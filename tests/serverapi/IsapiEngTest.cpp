@@ -44,7 +44,7 @@ protected:
     TISAPIEngine* MakeEngine(TEngineSettings settings = {}, TIsapiEngineEvents events = {}) {
         if (!settings.OnExecRequest) {
             settings.OnExecRequest = [this](THttpEngine*) {
-                Seen = ThreadIsapiState().IsapiFormData;
+                Seen = ThreadIsapiState().IsapiFormData.Text();
             };
         }
         return TISAPIEngine::CreateWithSettings(&Form, settings, events);
@@ -134,7 +134,7 @@ TEST_F(IsapiEngTest, MultipartBodyIsReadInPiecesOfAtMost32386Bytes) {
     settings.OnExecRequest = [&](THttpEngine*) {
         note = HttpField("note", "");
         uploadSize = static_cast<std::int64_t>(std::filesystem::file_size(
-            LookupField("up_FILENAME", ThreadIsapiState().IsapiFormData, "")));
+            LookupField("up_FILENAME", ThreadIsapiState().IsapiFormData.Text(), "")));
     };
     MakeEngine(settings);
     FakeIsapiRequest request;
@@ -414,7 +414,7 @@ TEST_F(IsapiEngTest, FilterParsesTheRawRequestForItsHandler) {
     TIsapiEngineEvents events;
     events.OnHttpFilterProc = [&](THTTP_FILTER_CONTEXT*&, std::int32_t notification, void*,
                                   std::int32_t& result) {
-        form = ThreadIsapiState().IsapiFormData;
+        form = ThreadIsapiState().IsapiFormData.Text();
         field = HttpField("c", "-");
         CurrentHttpEngine()->WriteText("seen " + std::to_string(notification));
         result = 7;

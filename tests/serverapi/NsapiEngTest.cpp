@@ -56,7 +56,7 @@ protected:
     TNSAPIEngine* MakeEngine(TEngineSettings settings = {}) {
         if (!settings.OnExecRequest) {
             settings.OnExecRequest = [this](THttpEngine*) {
-                Seen = ThreadNsapiState().NsapiFormData;
+                Seen = ThreadNsapiState().NsapiFormData.Text();
             };
         }
         return TNSAPIEngine::CreateWithSettings(&Form, settings);
@@ -154,7 +154,8 @@ TEST_F(NsapiEngTest, MultipartBodyWithZeroBytesAndATruncatedOne) {
     settings.TempDir = Dir.Path();
     settings.OnExecRequest = [&](THttpEngine*) {
         note = HttpField("note", "(none)");
-        const std::string path = LookupField("up_FILENAME", ThreadNsapiState().NsapiFormData, "");
+        const std::string path =
+            LookupField("up_FILENAME", ThreadNsapiState().NsapiFormData.Text(), "");
         upload.clear();
         if (!path.empty()) {
             std::ifstream in(path, std::ios::binary);
