@@ -126,7 +126,8 @@ TEST(CgiWEngIniTest, ReadsAFileLargerThanOneBlock) {
     const std::string path = std::string(dir) + "/data.ini";
     std::string text = "[Form Literal]\r\n";
     for (int i = 0; i < 2000; ++i) {
-        text += "f" + std::to_string(i) + "=v" + std::to_string(i) + "\r\n";
+        text.append("f").append(std::to_string(i)).append("=v").append(std::to_string(i));
+        text.append("\r\n");
     }
     std::ofstream(path, std::ios::binary) << text;
     const TCGIIniFile ini(path);

@@ -110,7 +110,7 @@ TEST_F(SmtpDelivery, AttachmentsArriveByteForByte) {
     Mail->SetAttachments({(dir / "data.bin").string(),
                           "  Report 2024.txt <" + (dir / "empty.txt").string() + ">  ",
                           "C:\\quiz\\four.bin <" + (dir / "four.bin").string() + ">",
-                          "<" + (dir / "exact.bin").string() + ">"});
+                          std::string("<") + (dir / "exact.bin").string() + ">"});
     const int n = Deliver();
     EXPECT_EQ(Sink->Read(n, "body"), "see attached");
     const std::string wantNames[] = {"data.bin", "Report 2024.txt", "four.bin", ""};
