@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     std::string data;
     for (int i = 0; i < fields; ++i) {
-        data += (i == 0 ? "" : "&") + std::string("field") + std::to_string(i) + "=v" +
-                std::to_string(i);
+        data.append(i == 0 ? "" : "&").append("field").append(std::to_string(i));
+        data.append("=v").append(std::to_string(i));
     }
     zd::TCGIStdEngine engine(nullptr);
     std::vector<double> times;
