@@ -27,6 +27,14 @@ echo "== sanitizer build (build-asan/)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     build_one build-asan -DCMAKE_BUILD_TYPE=Debug -DZD_SANITIZE=ON -DZD_BENCH=OFF
 
+# The gateway as a module under many server threads, in a small build of its own: only the module
+# and its harness, with ThreadSanitizer.
+echo "== thread sanitizer build (build-tsan/)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZD_TSAN=ON -DZD_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target tests_serverapi_module
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+    ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -R '^ModuleTest[.]')
+
 if [ -x scripts/fuzz.sh ]; then
     echo "== fuzzing (bounded)"
     scripts/fuzz.sh
