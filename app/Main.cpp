@@ -3,11 +3,11 @@
 #include "app/HtmlText.h"
 #include "app/KitEngines.h"
 #include "app/QuizSettings.h"
+#include "app/ResidentServer.h"
 #include "app/Recipients.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiWEng.h"
 #include "engine/HttpEng.h"     // HttpField, HttpFieldNames, HttpWriteLn
-#include "platform/EventLoop.h" // TEventLoop: the message loop
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
@@ -101,7 +101,9 @@ TForm1::TForm1(TComponent* owner)
     GeneralHttpEngine1->SetAutoContentType("text/html");
     GeneralHttpEngine1->SetAutoReadLimit(60000);
     GeneralHttpEngine1->SetBufferedOutput(false);
-    GeneralHttpEngine1->SetCGIMode(TCGIMode::NormalMode);
+    // A school may run the resident server for speed; a server already running takes the
+    // request whatever this says.
+    GeneralHttpEngine1->SetCGIMode(ParseCGIMode(ReadQuizSettings(QuizSettingsPath()).CGIMode));
     GeneralHttpEngine1->SetCgiAutoTerminate(true);
     GeneralHttpEngine1->SetNoCache(false);
     GeneralHttpEngine1->SetOnExecRequest(
@@ -167,22 +169,25 @@ void TForm1::SendQuizMail(const TQuizSettings& settings) {
 
 int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
-    // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI. The
-    // core's only start-up, seeding its request numbers, happens on first use. Either CGI unit
-    // may hand the request to a running resident server and end the process here.
-    CgiWinStartup();
-    CgiStdStartup();
-    UseKitEngines();
+    // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
+    return RunToProcessEnd([] {
+        // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI.
+        // The core's only start-up, seeding its request numbers, happens on first use. Either
+        // CGI unit may hand the request to a running resident server and end the process here.
+        CgiWinStartup();
+        CgiStdStartup();
+        UseKitEngines();
 
-    Application().Initialize();
-    auto* form = new TForm1(&Application());
-    Application().AddForm(form);
-    // Reached only when no CGI engine ended the process: the resident server, or a run by hand.
-    TEventLoop::Current().Run();
+        Application().Initialize();
+        auto* form = new TForm1(&Application());
+        Application().AddForm(form);
+        // Reached only when no CGI engine ended the process: the resident server.
+        RunMessageLoop();
 
-    CgiStdShutdown();
-    CgiWinShutdown();
-    return 0;
+        CgiStdShutdown();
+        CgiWinShutdown();
+        return 0;
+    });
 }
 
 } // namespace zd

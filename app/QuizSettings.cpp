@@ -17,6 +17,8 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.RemotePort = ini.ReadString(Section, "RemotePort", "");
     settings.AllowedRecipients = ini.ReadString(Section, "AllowedRecipients", "");
     settings.Sender = ini.ReadString(Section, "Sender", "");
+
+    settings.CGIMode = ini.ReadString(Section, "CGIMode", "");
     return settings;
 }
 

@@ -10,6 +10,9 @@ struct TQuizSettings {
     std::string RemotePort;        // port number or service name
     std::string AllowedRecipients; // see Recipients.h
     std::string Sender;            // optional fixed sender address of the site
+
+    // Resident server: "NormalMode" (default), "ServerMode" or "ServerThreadMode".
+    std::string CGIMode;
 };
 
 // Reads the settings from the INI file at `path`; each absent key (or file) is empty text.
