@@ -1,8 +1,7 @@
 #include "app/FormEcho.h"
 
-#include "app/ResidentServer.h"
-
 #include "app/KitEngines.h"
+#include "app/ResidentServer.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiWEng.h"
 #include "platform/Files.h"

@@ -3,11 +3,11 @@
 #include "app/HtmlText.h"
 #include "app/KitEngines.h"
 #include "app/QuizSettings.h"
-#include "app/ResidentServer.h"
 #include "app/Recipients.h"
+#include "app/ResidentServer.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiWEng.h"
-#include "engine/HttpEng.h"     // HttpField, HttpFieldNames, HttpWriteLn
+#include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 

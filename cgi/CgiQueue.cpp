@@ -20,10 +20,10 @@ namespace zd {
 
 namespace {
 
-constexpr TQueueTraits StdTraits{TQueueKind::StdCgi, 50, FileAccess::ReadWrite, true, 300, 6, 500,
-                                 true, true};
-constexpr TQueueTraits WinTraits{TQueueKind::WinCgi, 60, FileAccess::Append, false, 0, 21, 200,
-                                 false, false};
+constexpr TQueueTraits StdTraits{
+    TQueueKind::StdCgi, 50, FileAccess::ReadWrite, true, 300, 6, 500, true, true};
+constexpr TQueueTraits WinTraits{
+    TQueueKind::WinCgi, 60, FileAccess::Append, false, 0, 21, 200, false, false};
 
 constexpr int QueueOpenAttempts = 11;
 constexpr int RegisterPauseMs = 50;
@@ -159,11 +159,8 @@ TQueueKind RecordKind(const QueueRecord& record) noexcept {
 }
 
 TServerData::~TServerData() {
-    if (OwnsQueue) {
-        const std::string queue = QueueFilePath();
-        if (!queue.empty()) {
-            DeleteFile(queue);
-        }
+    if (OwnsQueue && !QueueFile.empty()) {
+        DeleteFile(QueueFile);
     }
 }
 
@@ -211,6 +208,7 @@ void StartServerQueue(TServerData& data, TQueueKind kind) {
         }
         FileHandle file = FileHandle::CreateNew(queue, 0600, false);
         data.OwnsQueue = true;
+        data.QueueFile = queue;
         file.TouchNow();
     } catch (const Exception&) {
         WriteLogLine("Can not create file " + queue);

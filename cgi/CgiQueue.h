@@ -20,14 +20,14 @@ enum class TQueueKind : std::uint8_t { StdCgi, WinCgi };
 // What sets the two engines' copies of the hand-over apart.
 struct TQueueTraits {
     TQueueKind Kind;
-    int PollIntervalMs;          // the server's poll
-    FileAccess RegisterAccess;   // how an instance opens the queue to append
-    bool HasRequestFiles;        // request file written by the instance, response file relayed
-    int StalePauseMs;            // pause after deleting an abandoned queue at start-up
-    int StartAttempts;           // registrations tried with a server the instance started
-    int StartPauseMs;            // ... and the pause before each
-    bool StartsWithServerArg;    // the started server gets "START_SERVER"
-    bool LogsAbortedServer;      // status 3 or 4 writes "CGI server aborted"
+    int PollIntervalMs;        // the server's poll
+    FileAccess RegisterAccess; // how an instance opens the queue to append
+    bool HasRequestFiles;      // request file written by the instance, response file relayed
+    int StalePauseMs;          // pause after deleting an abandoned queue at start-up
+    int StartAttempts;         // registrations tried with a server the instance started
+    int StartPauseMs;          // ... and the pause before each
+    bool StartsWithServerArg;  // the started server gets "START_SERVER"
+    bool LogsAbortedServer;    // status 3 or 4 writes "CGI server aborted"
 };
 const TQueueTraits& QueueTraits(TQueueKind kind) noexcept;
 
@@ -44,6 +44,8 @@ public:
     TServerData& operator=(const TServerData&) = delete;
 
     bool OwnsQueue = false;
+    // The queue file this process created (what the destructor deletes).
+    std::string QueueFile;
     // The name of the record this instance registered (the path exactly as written).
     std::string RequestName;
 };

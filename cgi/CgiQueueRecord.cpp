@@ -32,8 +32,7 @@ std::uint64_t GetLittleEndian(const char* in) noexcept {
 } // namespace
 
 std::string EncodeQueueRecord(const QueueRecord& record) {
-    if (record.Name.size() > QueueNameMax ||
-        record.Name.find('\0') != std::string::npos) {
+    if (record.Name.size() > QueueNameMax || record.Name.find('\0') != std::string::npos) {
         throw EConvertError("CgiQueue: name does not fit a queue record: " + record.Name);
     }
     std::string bytes(QueueRecordSize, '\0');

@@ -281,9 +281,9 @@ bool StartServerAndRegister(TServerData& data, TQueueKind kind) {
         }
     }
     try {
-        const std::vector<std::string> args =
-            traits.StartsWithServerArg ? std::vector<std::string>{"START_SERVER"}
-                                       : std::vector<std::string>{};
+        const std::vector<std::string> args = traits.StartsWithServerArg
+                                                  ? std::vector<std::string>{"START_SERVER"}
+                                                  : std::vector<std::string>{};
         SpawnDetached(GetModulePath(), args);
     } catch (const Exception& e) {
         WriteLogLine(e.Message());
@@ -400,8 +400,8 @@ void TQueuePoller::RunHousekeeping() {
 
 TCGIRequestThread* TCGIRequestThread::Start(std::string requestFilePath,
                                             std::function<void(TCGIRequestThread*)> body) {
-    auto owned = std::unique_ptr<TCGIRequestThread>(
-        new TCGIRequestThread(std::move(requestFilePath)));
+    auto owned =
+        std::unique_ptr<TCGIRequestThread>(new TCGIRequestThread(std::move(requestFilePath)));
     TCGIRequestThread* self = owned.get();
     {
         const std::lock_guard guard(ThreadsLock);
