@@ -2,24 +2,30 @@
 
 #include "app/HtmlText.h"
 #include "app/KitEngines.h"
+#include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
+#include "app/Spool.h"
+#include "app/SpoolCommand.h"
 #include "cgi/CgiSEng.h"
+#include "cgi/CgiServer.h"
 #include "cgi/CgiWEng.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
+#include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace zd {
 
 namespace {
 
-// The whole delivery, connect to QUIT, must fit in this many seconds.
-constexpr std::int32_t MailSeconds = 180;
+// The charset the header template declares for the body; an 8-bit subject is encoded in it.
+constexpr const char* QuizMailCharset = "iso-8859-1";
 
 const TStringLines QuizMailHeader = {
     "From: %MAILFROM%",
@@ -61,28 +67,26 @@ TStringLines QuizMailBody() {
     return SplitLines(text);
 }
 
-std::string JoinAddresses(const std::vector<std::string>& addresses) {
-    std::string list;
-    for (const std::string& address : addresses) {
-        list += (list.empty() ? "" : ",") + address;
+// Why a submission gets no mail at all, or "" when a mail is to be built.
+std::string RefusalReason(const TQuizSettings& settings, const TRecipientCheck& check) {
+    if (!settings.ReadError.empty()) {
+        return "the settings file is missing or unreadable (" + settings.ReadError +
+               "); mail not sent";
     }
-    return list;
-}
-
-// Server replies and exception texts go into the log on one line.
-std::string OneLine(std::string_view text) {
-    std::string line(text);
-    for (char& c : line) {
-        if (c == '\r' || c == '\n') {
-            c = ' ';
-        }
+    if (check.Verdict == TRecipientCheck::TVerdict::Allowed) {
+        return {};
     }
-    return Trim(line);
-}
-
-std::string NotSentMessage(const TQuizSettings& settings, const std::string& reason) {
-    return "Main: mail not sent through '" + settings.SMTP + ":" + settings.RemotePort +
-           "': " + reason;
+    // A body over the read limit is not read at all, so it also names no recipient.
+    const THttpEngine* engine = CurrentHttpEngine();
+    if (check.Verdict == TRecipientCheck::TVerdict::NoRecipient && engine &&
+        engine->GetContentLength() > engine->AutoReadLimit()) {
+        return "the form's data (" + std::to_string(engine->GetContentLength()) +
+               " bytes) is over the read limit of " + std::to_string(engine->AutoReadLimit()) +
+               " bytes and was not read; mail not sent";
+    }
+    std::string reason = RecipientRefusalMessage(check);
+    constexpr std::string_view Unit = "Main: ";
+    return reason.starts_with(Unit) ? reason.substr(Unit.size()) : reason;
 }
 
 } // namespace
@@ -128,47 +132,54 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* /*sender*/) {
 }
 
 void TForm1::SendQuizMail(const TQuizSettings& settings) {
-    const TRecipientCheck check = CheckRecipients(HttpField("MailMarksTo", ""),
-                                                  TRecipientAllowList(settings.AllowedRecipients));
-    if (check.Verdict != TRecipientCheck::TVerdict::Allowed) {
-        WriteLogLine(RecipientRefusalMessage(check));
+    const std::string recipients = HttpField("MailMarksTo", "");
+    const std::string student = HttpField("zdStudentEmail", "Student");
+    const std::string quizName = HttpField("QuizName", "<none>");
+    const TRecipientCheck check =
+        CheckRecipients(recipients, TRecipientAllowList(settings.AllowedRecipients));
+    const std::string refusal = RefusalReason(settings, check);
+    if (!refusal.empty()) {
+        WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal));
         return;
     }
 
+    const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    mail->SetMailHeader(SmtpSendMail1->MailHeader());
+    LoadQuizMail(
+        BuildQuizMail(SmtpSendMail1->MailHeader(), submission, settings.Sender, QuizMailCharset),
+        *mail);
     mail->SetRemoteHost(settings.SMTP);
     mail->SetRemotePort(settings.RemotePort);
-    // Only the checked addresses reach the envelope, written as we parsed them, so the mail
-    // server cannot read the form's text differently from the check.
-    mail->SetMailTo(JoinAddresses(check.Addresses));
-    const std::string student = HttpField("zdStudentEmail", "Student");
-    if (settings.Sender.empty()) {
-        mail->SetMailFrom(student);
-    } else {
-        // A fixed sender of the site passes SPF and DMARC checks; answers still reach the student.
-        mail->SetMailFrom(settings.Sender);
-        mail->MailHeader().push_back("Reply-To: " + FormatAddressList(student, true));
-    }
-    mail->SetMailCC("");
-    mail->SetMailSubject(HttpField("QuizName", "<none>"));
-    mail->SetAttachments({});
-    mail->SetMailBody(QuizMailBody());
 
-    // The page is promised whatever happens to the mail, so a send that raises (an empty or
-    // unknown port) is a failed send like any other.
+    // The page is promised whatever happens to the mail; the spool keeps what is not delivered.
+    DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings,
+                    ExtractFileDir(ModuleFileName()),
+                    [](std::string_view line) { WriteLogLine(line); });
+}
+
+namespace {
+
+void FlushSpoolQuietly() {
     try {
-        if (!mail->SendMail(MailSeconds)) {
-            const std::string reply = OneLine(mail->LastReply());
-            WriteLogLine(NotSentMessage(settings, reply.empty() ? "no reply" : reply));
-        }
-    } catch (const Exception& error) {
-        WriteLogLine(NotSentMessage(settings, OneLine(error.Message())));
+        FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
+                   [](std::string_view line) { WriteLogLine(line); });
+    } catch (const Exception&) {
+        // A spool that is switched off or unusable is the request path's to report.
     }
 }
 
+} // namespace
+
 int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
+    // Options from a shell or a timer; an argument starting with "--" is never a data file name.
+    if (argc > 1 && std::string_view(argv[1]).starts_with("--")) {
+        if (IsSpoolOption(argv[1])) {
+            return RunSpoolOption(argv[1]);
+        }
+        std::fputs("usage: zdmail [--flush-spool | --list-spool]\n", stderr);
+        return 2;
+    }
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
     return RunToProcessEnd([] {
         // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI.
@@ -181,7 +192,9 @@ int RunZdMail(int argc, char** argv) {
         Application().Initialize();
         auto* form = new TForm1(&Application());
         Application().AddForm(form);
-        // Reached only when no CGI engine ended the process: the resident server.
+        // Reached only when no CGI engine ended the process: the resident server, which also
+        // delivers what waits in the spool, so that a school running it needs no timer for it.
+        SetServerHousekeeping(FlushSpoolQuietly);
         RunMessageLoop();
 
         CgiStdShutdown();

@@ -64,6 +64,12 @@ std::string AddressOfItem(std::string_view item) {
     return oneBracketPairAtEnd ? Trim(item.substr(open + 1, close - open - 1)) : std::string();
 }
 
+// The display name of "Name <address>"; "" for a bare address.
+std::string NameOfItem(std::string_view item) {
+    const std::size_t open = item.find('<');
+    return open == std::string_view::npos ? std::string() : Trim(item.substr(0, open));
+}
+
 std::string ShowItem(std::string_view item) {
     static constexpr char Hex[] = "0123456789ABCDEF";
     std::string shown;
@@ -138,9 +144,11 @@ TRecipientCheck CheckRecipients(std::string_view recipients, const TRecipientAll
             check.Verdict = TRecipientCheck::TVerdict::Refused;
             check.Refused = item;
             check.Addresses.clear();
+            check.Names.clear();
             return check;
         }
         check.Addresses.push_back(std::move(address));
+        check.Names.push_back(NameOfItem(item));
     }
     if (check.Addresses.empty()) {
         check.Verdict = allowList.Empty() ? TRecipientCheck::TVerdict::NoneAllowed

@@ -36,15 +36,18 @@ struct TRecipientCheck {
     TVerdict Verdict = TVerdict::NoRecipient;
     // Allowed: the addresses to mail, bare, in the order given.
     std::vector<std::string> Addresses;
+    // Allowed: the display name of each address as its item gave it ("" for a bare address),
+    // for the header only.
+    std::vector<std::string> Names;
     // Refused: the first item that was not allowed, as the form gave it.
     std::string Refused;
 };
 
 // Checks every item of `recipients` (the form's MailMarksTo) against `allowList`. Items are
 // separated by commas or semicolons; empty items are skipped. An item is a bare address or
-// "Name <address>"; the name is dropped, because the mail goes to the address alone and a name
-// would only give a forger a place to hide routing text. The verdict is Allowed only when there
-// is at least one item and every item is allowed.
+// "Name <address>"; the envelope gets the address alone, because a name would only give a forger
+// a place to hide routing text, and the name is kept apart in Names for the header. The verdict is
+// Allowed only when there is at least one item and every item is allowed.
 TRecipientCheck CheckRecipients(std::string_view recipients, const TRecipientAllowList& allowList);
 
 // The log line for a check that did not allow the mail ("" for Allowed). The refused item is

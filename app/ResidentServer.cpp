@@ -4,6 +4,7 @@
 #include "cgi/CgiServer.h"
 #include "cgi/CgiWEng.h"
 #include "engine/HttpEng.h"
+#include "platform/Directories.h"
 #include "platform/EventLoop.h"
 #include "platform/Module.h"
 #include "platform/Process.h"

@@ -30,7 +30,7 @@ bool DecideServerProcess() {
     if (ParamCount() == 0) {
         return GetEnvVar("SERVER_SOFTWARE").empty();
     }
-    return ParamStr(1) == "START_SERVER";
+    return ParamStr(1) == "START_SERVER" && !IsQueryStringArgument(ParamStr(1));
 }
 
 // Netscape and Apache servers make the status line themselves and take one from a CGI program as
@@ -145,28 +145,13 @@ void UseRequestFileAsInput() {
 TCGIStdEngine::TCGIStdEngine(TComponent* owner)
     : THttpEngine(owner) {}
 
-TCGIStdEngine* TCGIStdEngine::CreateWithSettings(
-    TComponent* owner, TFirstExecRequestEvent onFirstExecRequest, TExecRequestEvent onExecRequest,
-    TLastExecRequestEvent onLastExecRequest, TRequestErrorEvent onRequestError, bool autoHttpHeader,
-    std::string autoContentType, bool autoReadInput, std::int32_t autoReadLimit,
-    std::string sessionName, std::string tempDir, bool noCache, bool bufferedOutput,
-    bool autoTerminate, TCGIMode cgiMode, bool standalone) {
+TCGIStdEngine* TCGIStdEngine::CreateWithSettings(TComponent* owner, const TEngineSettings& settings,
+                                                 const TCgiEngineSettings& cgi) {
     // The owner frees the engine; without one, the caller owns it once this returns.
     auto* engine = new TCGIStdEngine(owner);
     try {
-        engine->SetOnFirstExecRequest(std::move(onFirstExecRequest));
-        engine->SetOnExecRequest(std::move(onExecRequest));
-        engine->SetOnLastExecRequest(std::move(onLastExecRequest));
-        engine->SetOnRequestError(std::move(onRequestError));
-        engine->SetAutoHttpHeader(autoHttpHeader);
-        engine->SetAutoContentType(std::move(autoContentType));
-        engine->SetAutoReadInput(autoReadInput);
-        engine->SetAutoReadLimit(autoReadLimit);
-        engine->SetSessionName(std::move(sessionName));
-        engine->SetTempDir(std::move(tempDir));
-        engine->SetNoCache(noCache);
-        engine->SetBufferedOutput(bufferedOutput);
-        engine->ApplySettings(autoTerminate, cgiMode, standalone);
+        engine->ApplySettings(settings);
+        engine->ApplyCgiSettings(cgi);
         engine->StartServing();
     } catch (...) {
         if (!owner) {
@@ -177,10 +162,24 @@ TCGIStdEngine* TCGIStdEngine::CreateWithSettings(
     return engine;
 }
 
-void TCGIStdEngine::ApplySettings(bool autoTerminate, TCGIMode cgiMode, bool standalone) {
-    FAutoTerminate = autoTerminate;
-    FStandalone = standalone;
-    SetCGIMode(standalone ? TCGIMode::ServerMode : cgiMode);
+TCGIStdEngine* TCGIStdEngine::CreateWithSettings(
+    TComponent* owner, TFirstExecRequestEvent onFirstExecRequest, TExecRequestEvent onExecRequest,
+    TLastExecRequestEvent onLastExecRequest, TRequestErrorEvent onRequestError, bool autoHttpHeader,
+    std::string autoContentType, bool autoReadInput, std::int32_t autoReadLimit,
+    std::string sessionName, std::string tempDir, bool noCache, bool bufferedOutput,
+    bool autoTerminate, TCGIMode cgiMode, bool standalone) {
+    return CreateWithSettings(
+        owner,
+        {std::move(onFirstExecRequest), std::move(onExecRequest), std::move(onLastExecRequest),
+         std::move(onRequestError), autoHttpHeader, std::move(autoContentType), autoReadInput,
+         autoReadLimit, std::move(sessionName), std::move(tempDir), noCache, bufferedOutput},
+        {autoTerminate, cgiMode, standalone});
+}
+
+void TCGIStdEngine::ApplyCgiSettings(const TCgiEngineSettings& cgi) {
+    FAutoTerminate = cgi.AutoTerminate;
+    FStandalone = cgi.Standalone;
+    SetCGIMode(cgi.Standalone ? TCGIMode::ServerMode : cgi.CGIMode);
     LastEngine = this;
     FFirstRequestPending = true;
 }

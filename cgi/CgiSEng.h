@@ -80,10 +80,13 @@ public:
     // The engine with the kit's defaults; it serves nothing by itself.
     explicit TCGIStdEngine(TComponent* owner);
 
-    // Stores the settings (CGIMode becomes ServerMode when `standalone`) and makes this engine
+    // Stores the settings (CGIMode becomes ServerMode when `cgi.Standalone`) and makes this engine
     // StdEngineInstance. In a CGI environment it becomes the thread's engine and serves the
-    // request at once; in NormalMode with `autoTerminate` the process then ends inside this call.
-    // The owner (the form) owns the engine. Exceptions that leave the request cycle pass out.
+    // request at once; in NormalMode with `cgi.AutoTerminate` the process then ends inside this
+    // call. The owner (the form) owns the engine. Exceptions that leave the request cycle pass out.
+    static TCGIStdEngine* CreateWithSettings(TComponent* owner, const TEngineSettings& settings,
+                                             const TCgiEngineSettings& cgi);
+    // The same with the values one by one, in the record's order.
     static TCGIStdEngine*
     CreateWithSettings(TComponent* owner, TFirstExecRequestEvent onFirstExecRequest,
                        TExecRequestEvent onExecRequest, TLastExecRequestEvent onLastExecRequest,
@@ -126,7 +129,7 @@ public:
     std::string ReadFormData();
 
 private:
-    void ApplySettings(bool autoTerminate, TCGIMode cgiMode, bool standalone);
+    void ApplyCgiSettings(const TCgiEngineSettings& cgi);
     void StartServing();
     void SendToClient(const void* data, std::size_t count);
     std::string ReadUrlEncodedBody(std::int32_t length);
@@ -139,7 +142,8 @@ private:
 };
 
 // Decided once by CgiStdStartup: this process is the resident standard CGI server (no
-// SERVER_SOFTWARE and no parameters, or "START_SERVER" as the first parameter).
+// SERVER_SOFTWARE and no parameters, or "START_SERVER" as the first parameter when it did not
+// come from the query string).
 bool CgiServerProcess() noexcept;
 // The TCGIStdEngine constructed last, or nullptr. Not owned.
 TCGIStdEngine* StdEngineInstance() noexcept;

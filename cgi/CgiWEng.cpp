@@ -113,7 +113,10 @@ std::string AddSystemDrive(std::string_view path) {
 }
 
 void CgiWinStartup() {
-    Active = !IsLibrary() && (GetEnvVar("SERVER_SOFTWARE").empty() || IsWindowsCgiVersion());
+    // A first argument from the client's query string names no data file of the server's.
+    const bool clientArgument = ParamCount() >= 1 && IsQueryStringArgument(ParamStr(1));
+    Active = !IsLibrary() && !clientArgument &&
+             (GetEnvVar("SERVER_SOFTWARE").empty() || IsWindowsCgiVersion());
     ServerProcess = false;
     if (!Active) {
         return;
@@ -154,25 +157,16 @@ TCGIWinEngine::~TCGIWinEngine() {
     LastEngine.compare_exchange_strong(self, nullptr);
 }
 
-TCGIWinEngine* TCGIWinEngine::CreateWithSettings(
-    TComponent* owner, TFirstExecRequestEvent onFirstExecRequest, TExecRequestEvent onExecRequest,
-    TLastExecRequestEvent onLastExecRequest, TRequestErrorEvent onRequestError, bool autoHttpHeader,
-    std::string autoContentType, bool autoReadInput, std::int32_t autoReadLimit,
-    std::string sessionName, std::string tempDir, bool noCache, bool bufferedOutput,
-    bool autoTerminate, TCGIMode cgiMode, bool standalone) {
+TCGIWinEngine* TCGIWinEngine::CreateWithSettings(TComponent* owner, const TEngineSettings& settings,
+                                                 const TCgiEngineSettings& cgi) {
     // Owned by `owner` from here on, also when serving the request throws.
     auto* engine = new TCGIWinEngine(owner);
-    engine->SetSessionName(std::move(sessionName));
-    engine->SetNoCache(noCache);
-    engine->SetBufferedOutput(bufferedOutput);
     const bool designing = engine->Designing() || (owner && owner->Designing());
     if (designing || !WinCgiActive()) {
+        engine->StoreInactiveSettings(settings);
         return engine;
     }
-    engine->StoreActiveSettings(
-        std::move(onFirstExecRequest), std::move(onExecRequest), std::move(onLastExecRequest),
-        std::move(onRequestError), autoHttpHeader, std::move(autoContentType), autoReadInput,
-        autoReadLimit, std::move(tempDir), autoTerminate, cgiMode, standalone);
+    engine->StoreActiveSettings(settings, cgi);
     engine->MakeCurrent();
     if (WinServerProcess()) {
         new TQueuePoller(
@@ -186,25 +180,34 @@ TCGIWinEngine* TCGIWinEngine::CreateWithSettings(
     return engine;
 }
 
-void TCGIWinEngine::StoreActiveSettings(TFirstExecRequestEvent onFirstExecRequest,
-                                        TExecRequestEvent onExecRequest,
-                                        TLastExecRequestEvent onLastExecRequest,
-                                        TRequestErrorEvent onRequestError, bool autoHttpHeader,
-                                        std::string autoContentType, bool autoReadInput,
-                                        std::int32_t autoReadLimit, std::string tempDir,
-                                        bool autoTerminate, TCGIMode cgiMode, bool standalone) {
-    SetOnFirstExecRequest(std::move(onFirstExecRequest));
-    SetOnExecRequest(std::move(onExecRequest));
-    SetOnLastExecRequest(std::move(onLastExecRequest));
-    SetOnRequestError(std::move(onRequestError));
-    SetAutoHttpHeader(autoHttpHeader);
-    SetAutoContentType(std::move(autoContentType));
-    SetAutoReadInput(autoReadInput);
-    SetAutoReadLimit(autoReadLimit);
-    SetTempDir(std::move(tempDir));
-    FAutoTerminate = autoTerminate;
-    FStandalone = standalone;
-    SetCGIMode(standalone ? TCGIMode::ServerMode : cgiMode);
+TCGIWinEngine* TCGIWinEngine::CreateWithSettings(
+    TComponent* owner, TFirstExecRequestEvent onFirstExecRequest, TExecRequestEvent onExecRequest,
+    TLastExecRequestEvent onLastExecRequest, TRequestErrorEvent onRequestError, bool autoHttpHeader,
+    std::string autoContentType, bool autoReadInput, std::int32_t autoReadLimit,
+    std::string sessionName, std::string tempDir, bool noCache, bool bufferedOutput,
+    bool autoTerminate, TCGIMode cgiMode, bool standalone) {
+    return CreateWithSettings(
+        owner,
+        {std::move(onFirstExecRequest), std::move(onExecRequest), std::move(onLastExecRequest),
+         std::move(onRequestError), autoHttpHeader, std::move(autoContentType), autoReadInput,
+         autoReadLimit, std::move(sessionName), std::move(tempDir), noCache, bufferedOutput},
+        {autoTerminate, cgiMode, standalone});
+}
+
+// An engine that serves nothing here keeps its defaults but for the values that shape every
+// response it could still write.
+void TCGIWinEngine::StoreInactiveSettings(const TEngineSettings& settings) {
+    SetSessionName(settings.SessionName);
+    SetNoCache(settings.NoCache);
+    SetBufferedOutput(settings.BufferedOutput);
+}
+
+void TCGIWinEngine::StoreActiveSettings(const TEngineSettings& settings,
+                                        const TCgiEngineSettings& cgi) {
+    ApplySettings(settings);
+    FAutoTerminate = cgi.AutoTerminate;
+    FStandalone = cgi.Standalone;
+    SetCGIMode(cgi.Standalone ? TCGIMode::ServerMode : cgi.CGIMode);
 }
 
 void TCGIWinEngine::ProcessRequest(const std::string& name) {

@@ -45,10 +45,13 @@ public:
 
     // The selector's constructor. Stores SessionName, NoCache and BufferedOutput always, the rest
     // only when Windows CGI is active and the component is not being designed (CGIMode becomes
-    // ServerMode when `standalone`). An active engine becomes the thread's current engine and
+    // ServerMode when `cgi.Standalone`). An active engine becomes the thread's current engine and
     // serves the request of the data file named on the command line at once; with
-    // `autoTerminate` in NormalMode the process then ends here. The engine belongs to `owner`.
-    // Exceptions that leave the request cycle pass out of this call.
+    // `cgi.AutoTerminate` in NormalMode the process then ends here. The engine belongs to
+    // `owner`. Exceptions that leave the request cycle pass out of this call.
+    static TCGIWinEngine* CreateWithSettings(TComponent* owner, const TEngineSettings& settings,
+                                             const TCgiEngineSettings& cgi);
+    // The same with the values one by one, in the record's order.
     static TCGIWinEngine*
     CreateWithSettings(TComponent* owner, TFirstExecRequestEvent onFirstExecRequest,
                        TExecRequestEvent onExecRequest, TLastExecRequestEvent onLastExecRequest,
@@ -103,13 +106,8 @@ public:
     void* GetRequestContext() const override;
 
 private:
-    void StoreActiveSettings(TFirstExecRequestEvent onFirstExecRequest,
-                             TExecRequestEvent onExecRequest,
-                             TLastExecRequestEvent onLastExecRequest,
-                             TRequestErrorEvent onRequestError, bool autoHttpHeader,
-                             std::string autoContentType, bool autoReadInput,
-                             std::int32_t autoReadLimit, std::string tempDir, bool autoTerminate,
-                             TCGIMode cgiMode, bool standalone);
+    void StoreInactiveSettings(const TEngineSettings& settings);
+    void StoreActiveSettings(const TEngineSettings& settings, const TCgiEngineSettings& cgi);
     void OpenOutputFile(const std::string& fileName);
     void ReadMultipartContent();
     void FireEvents();
@@ -121,8 +119,9 @@ private:
     bool FAutoTerminate = true;
 };
 
-// Windows CGI serves this process: not a library, and no SERVER_SOFTWARE or a CGI_VERSION that
-// contains "WIN". Decided by CgiWinStartup.
+// Windows CGI serves this process: not a library, no SERVER_SOFTWARE or a CGI_VERSION that
+// contains "WIN", and no first parameter that came from the query string. Decided by
+// CgiWinStartup.
 bool WinCgiActive() noexcept;
 // Windows CGI is active and the command line is empty: this would be the resident server.
 bool WinServerProcess() noexcept;

@@ -19,14 +19,6 @@ THttpEngine& RequireEngine() {
     return *engine;
 }
 
-// Stores `value` in the current engine's property through `set`, when the thread has an engine.
-template <typename Setter>
-void ForwardToEngine(Setter set) {
-    if (THttpEngine* engine = CurrentHttpEngine()) {
-        set(*engine);
-    }
-}
-
 } // namespace
 
 TEngineCreators SetEngineCreators(TEngineCreators creators) {
@@ -41,88 +33,18 @@ const TEngineCreators& EngineCreators() noexcept {
 
 TGeneralHttpEngine::TGeneralHttpEngine(TComponent* owner)
     : TGeneralHttpComponent(owner) {
-    FAutoReadInput = true;
-    FAutoReadLimit = 10000;
+    FSettings.AutoReadInput = true;
+    FSettings.AutoReadLimit = 10000;
     SetAutoHttpHeader(true);
     FCgiAutoTerminate = true;
     SetAutoContentType("text/html");
 }
 
-void TGeneralHttpEngine::SetAutoHttpHeader(bool value) {
-    FAutoHttpHeader = value;
-    ForwardToEngine([value](THttpEngine& e) { e.SetAutoHttpHeader(value); });
-}
-
-void TGeneralHttpEngine::SetAutoContentType(const std::string& value) {
-    FAutoContentType = value;
-    ForwardToEngine([&value](THttpEngine& e) { e.SetAutoContentType(value); });
-}
-
-void TGeneralHttpEngine::SetAutoReadInput(bool value) {
-    FAutoReadInput = value;
-    ForwardToEngine([value](THttpEngine& e) { e.SetAutoReadInput(value); });
-}
-
-void TGeneralHttpEngine::SetAutoReadLimit(std::int32_t value) {
-    FAutoReadLimit = value;
-    ForwardToEngine([value](THttpEngine& e) { e.SetAutoReadLimit(value); });
-}
-
-void TGeneralHttpEngine::SetBufferedOutput(bool value) {
-    FBufferedOutput = value;
-    ForwardToEngine([value](THttpEngine& e) { e.SetBufferedOutput(value); });
-}
-
-void TGeneralHttpEngine::SetTempDir(const std::string& value) {
-    FTempDir = value;
-    ForwardToEngine([&value](THttpEngine& e) { e.SetTempDir(value); });
-}
-
-void TGeneralHttpEngine::SetSessionName(const std::string& value) {
-    FSessionName = value;
-    ForwardToEngine([&value](THttpEngine& e) { e.SetSessionName(value); });
-}
-
-void TGeneralHttpEngine::SetNoCache(bool value) {
-    FNoCache = value;
-    ForwardToEngine([value](THttpEngine& e) { e.SetNoCache(value); });
-}
-
-void TGeneralHttpEngine::SetOnExecRequest(const TExecRequestEvent& value) {
-    FOnExecRequest = value;
-    ForwardToEngine([&value](THttpEngine& e) { e.SetOnExecRequest(value); });
-}
-
-void TGeneralHttpEngine::SetOnFirstExecRequest(const TFirstExecRequestEvent& value) {
-    FOnFirstExecRequest = value;
-    ForwardToEngine([&value](THttpEngine& e) { e.SetOnFirstExecRequest(value); });
-}
-
-void TGeneralHttpEngine::SetOnLastExecRequest(const TLastExecRequestEvent& value) {
-    FOnLastExecRequest = value;
-    ForwardToEngine([&value](THttpEngine& e) { e.SetOnLastExecRequest(value); });
-}
-
-void TGeneralHttpEngine::SetOnRequestError(const TRequestErrorEvent& value) {
-    FOnRequestError = value;
-    ForwardToEngine([&value](THttpEngine& e) { e.SetOnRequestError(value); });
-}
-
-TEngineSettings TGeneralHttpEngine::Settings() const {
-    TEngineSettings s;
-    s.OnFirstExecRequest = FOnFirstExecRequest;
-    s.OnExecRequest = FOnExecRequest;
-    s.OnLastExecRequest = FOnLastExecRequest;
-    s.OnRequestError = FOnRequestError;
-    s.AutoHttpHeader = FAutoHttpHeader;
-    s.AutoContentType = FAutoContentType;
-    s.AutoReadInput = FAutoReadInput;
-    s.AutoReadLimit = FAutoReadLimit;
-    s.SessionName = FSessionName;
-    s.TempDir = FTempDir;
-    s.NoCache = FNoCache;
-    s.BufferedOutput = FBufferedOutput;
-    return s;
+void TGeneralHttpEngine::ApplySettings(const TEngineSettings& settings) {
+    FSettings = settings;
+    if (THttpEngine* engine = CurrentHttpEngine()) {
+        engine->ApplySettings(settings);
+    }
 }
 
 TCgiEngineSettings TGeneralHttpEngine::CgiSettings(bool standalone) const {
@@ -159,9 +81,7 @@ void TGeneralHttpEngine::CreateLibraryEngines() {
         FNSAPIEngine = creators.CreateNSAPIEngine(Owner(), Settings());
     }
     if (creators.CreateISAPIEngine) {
-        FISAPIEngine = creators.CreateISAPIEngine(
-            Owner(), Settings(),
-            {FOnIsapiExtensionVersion, FOnIsapiFilterProc, FOnIsapiFilterVersion});
+        FISAPIEngine = creators.CreateISAPIEngine(Owner(), Settings(), FIsapiEvents);
     }
 }
 

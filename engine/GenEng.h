@@ -27,30 +27,6 @@ using THttpFilterVersionEvent =
     std::function<void(std::int32_t& serverFilterVersion, std::int32_t& filterVersion,
                        std::string& filterDesc, std::int32_t& flags, bool& resultValue)>;
 
-// The twelve values every engine's CreateWithSettings takes after its owner, in that order.
-struct TEngineSettings {
-    TFirstExecRequestEvent OnFirstExecRequest;
-    TExecRequestEvent OnExecRequest;
-    TLastExecRequestEvent OnLastExecRequest;
-    TRequestErrorEvent OnRequestError;
-    bool AutoHttpHeader = true;
-    std::string AutoContentType;
-    bool AutoReadInput = true;
-    std::int32_t AutoReadLimit = 10000;
-    std::string SessionName;
-    std::string TempDir;
-    bool NoCache = false;
-    bool BufferedOutput = false;
-};
-
-// The three further values of the two CGI engines.
-struct TCgiEngineSettings {
-    bool AutoTerminate = true;
-    TCGIMode CGIMode = TCGIMode::NormalMode;
-    // Started with neither a web server's environment nor a command line: the resident server.
-    bool Standalone = false;
-};
-
 // The three further values of the ISAPI engine.
 struct TIsapiEngineEvents {
     THttpExtensionVersionEvent OnHttpExtensionVersion;
@@ -87,53 +63,74 @@ class TGeneralHttpEngine : public TGeneralHttpComponent {
 public:
     explicit TGeneralHttpEngine(TComponent* owner);
 
+    // The record every engine is created with. ApplySettings replaces it whole and, when the
+    // calling thread has a current engine, that engine's record too.
+    const TEngineSettings& Settings() const noexcept { return FSettings; }
+    void ApplySettings(const TEngineSettings& settings);
+
     // Forwards.
-    bool AutoHttpHeader() const noexcept { return FAutoHttpHeader; }
-    void SetAutoHttpHeader(bool value);
-    const std::string& AutoContentType() const noexcept { return FAutoContentType; }
-    void SetAutoContentType(const std::string& value);
-    bool AutoReadInput() const noexcept { return FAutoReadInput; }
-    void SetAutoReadInput(bool value);
-    std::int32_t AutoReadLimit() const noexcept { return FAutoReadLimit; }
-    void SetAutoReadLimit(std::int32_t value);
-    bool BufferedOutput() const noexcept { return FBufferedOutput; }
-    void SetBufferedOutput(bool value);
-    const std::string& TempDir() const noexcept { return FTempDir; }
-    void SetTempDir(const std::string& value);
+    bool AutoHttpHeader() const noexcept { return FSettings.AutoHttpHeader; }
+    void SetAutoHttpHeader(bool value) { Forward(&TEngineSettings::AutoHttpHeader, value); }
+    const std::string& AutoContentType() const noexcept { return FSettings.AutoContentType; }
+    void SetAutoContentType(const std::string& value) {
+        Forward(&TEngineSettings::AutoContentType, value);
+    }
+    bool AutoReadInput() const noexcept { return FSettings.AutoReadInput; }
+    void SetAutoReadInput(bool value) { Forward(&TEngineSettings::AutoReadInput, value); }
+    std::int32_t AutoReadLimit() const noexcept { return FSettings.AutoReadLimit; }
+    void SetAutoReadLimit(std::int32_t value) { Forward(&TEngineSettings::AutoReadLimit, value); }
+    bool BufferedOutput() const noexcept { return FSettings.BufferedOutput; }
+    void SetBufferedOutput(bool value) { Forward(&TEngineSettings::BufferedOutput, value); }
+    const std::string& TempDir() const noexcept { return FSettings.TempDir; }
+    void SetTempDir(const std::string& value) { Forward(&TEngineSettings::TempDir, value); }
     // Plain store.
     TCGIMode CGIMode() const noexcept { return FCGIMode; }
     void SetCGIMode(TCGIMode value) noexcept { FCGIMode = value; }
     bool CgiAutoTerminate() const noexcept { return FCgiAutoTerminate; }
     void SetCgiAutoTerminate(bool value) noexcept { FCgiAutoTerminate = value; }
     // Forwards.
-    const std::string& SessionName() const noexcept { return FSessionName; }
-    void SetSessionName(const std::string& value);
-    bool NoCache() const noexcept { return FNoCache; }
-    void SetNoCache(bool value);
-    const TExecRequestEvent& OnExecRequest() const noexcept { return FOnExecRequest; }
-    void SetOnExecRequest(const TExecRequestEvent& value);
-    const TFirstExecRequestEvent& OnFirstExecRequest() const noexcept {
-        return FOnFirstExecRequest;
+    const std::string& SessionName() const noexcept { return FSettings.SessionName; }
+    void SetSessionName(const std::string& value) { Forward(&TEngineSettings::SessionName, value); }
+    bool NoCache() const noexcept { return FSettings.NoCache; }
+    void SetNoCache(bool value) { Forward(&TEngineSettings::NoCache, value); }
+    const TExecRequestEvent& OnExecRequest() const noexcept { return FSettings.OnExecRequest; }
+    void SetOnExecRequest(const TExecRequestEvent& value) {
+        Forward(&TEngineSettings::OnExecRequest, value);
     }
-    void SetOnFirstExecRequest(const TFirstExecRequestEvent& value);
-    const TLastExecRequestEvent& OnLastExecRequest() const noexcept { return FOnLastExecRequest; }
-    void SetOnLastExecRequest(const TLastExecRequestEvent& value);
-    const TRequestErrorEvent& OnRequestError() const noexcept { return FOnRequestError; }
-    void SetOnRequestError(const TRequestErrorEvent& value);
+    const TFirstExecRequestEvent& OnFirstExecRequest() const noexcept {
+        return FSettings.OnFirstExecRequest;
+    }
+    void SetOnFirstExecRequest(const TFirstExecRequestEvent& value) {
+        Forward(&TEngineSettings::OnFirstExecRequest, value);
+    }
+    const TLastExecRequestEvent& OnLastExecRequest() const noexcept {
+        return FSettings.OnLastExecRequest;
+    }
+    void SetOnLastExecRequest(const TLastExecRequestEvent& value) {
+        Forward(&TEngineSettings::OnLastExecRequest, value);
+    }
+    const TRequestErrorEvent& OnRequestError() const noexcept { return FSettings.OnRequestError; }
+    void SetOnRequestError(const TRequestErrorEvent& value) {
+        Forward(&TEngineSettings::OnRequestError, value);
+    }
     // Plain store.
     const THttpExtensionVersionEvent& OnIsapiExtensionVersion() const noexcept {
-        return FOnIsapiExtensionVersion;
+        return FIsapiEvents.OnHttpExtensionVersion;
     }
     void SetOnIsapiExtensionVersion(const THttpExtensionVersionEvent& value) {
-        FOnIsapiExtensionVersion = value;
+        FIsapiEvents.OnHttpExtensionVersion = value;
     }
-    const THttpFilterProcEvent& OnIsapiFilterProc() const noexcept { return FOnIsapiFilterProc; }
-    void SetOnIsapiFilterProc(const THttpFilterProcEvent& value) { FOnIsapiFilterProc = value; }
+    const THttpFilterProcEvent& OnIsapiFilterProc() const noexcept {
+        return FIsapiEvents.OnHttpFilterProc;
+    }
+    void SetOnIsapiFilterProc(const THttpFilterProcEvent& value) {
+        FIsapiEvents.OnHttpFilterProc = value;
+    }
     const THttpFilterVersionEvent& OnIsapiFilterVersion() const noexcept {
-        return FOnIsapiFilterVersion;
+        return FIsapiEvents.OnHttpFilterVersion;
     }
     void SetOnIsapiFilterVersion(const THttpFilterVersionEvent& value) {
-        FOnIsapiFilterVersion = value;
+        FIsapiEvents.OnHttpFilterVersion = value;
     }
 
     // Keeps every window of the program hidden, then (not at design time) creates the engines
@@ -189,29 +186,23 @@ public:
     THttpEngine* NSAPIEngine() const noexcept { return FNSAPIEngine; }
 
 private:
-    TEngineSettings Settings() const;
+    // Stores one value of the record here and in the calling thread's engine, if any.
+    template <typename T>
+    void Forward(T TEngineSettings::*field, const T& value) {
+        FSettings.*field = value;
+        if (THttpEngine* engine = CurrentHttpEngine()) {
+            engine->SetSetting(field, value);
+        }
+    }
     TCgiEngineSettings CgiSettings(bool standalone) const;
     void HideOwnerForm() const;
     void CreateLibraryEngines();
     void CreateExecutableEngines();
 
-    bool FAutoHttpHeader = true;
-    std::string FAutoContentType;
-    bool FAutoReadInput = true;
-    std::int32_t FAutoReadLimit = 10000;
-    bool FBufferedOutput = false;
-    std::string FTempDir;
+    TEngineSettings FSettings;
     TCGIMode FCGIMode = TCGIMode::NormalMode;
     bool FCgiAutoTerminate = true;
-    std::string FSessionName;
-    bool FNoCache = false;
-    TExecRequestEvent FOnExecRequest;
-    TFirstExecRequestEvent FOnFirstExecRequest;
-    TLastExecRequestEvent FOnLastExecRequest;
-    TRequestErrorEvent FOnRequestError;
-    THttpExtensionVersionEvent FOnIsapiExtensionVersion;
-    THttpFilterProcEvent FOnIsapiFilterProc;
-    THttpFilterVersionEvent FOnIsapiFilterVersion;
+    TIsapiEngineEvents FIsapiEvents;
 
     THttpEngine* FCGIStdEngine = nullptr;
     THttpEngine* FCGIWinEngine = nullptr;

@@ -85,13 +85,13 @@ bool THttpEngine::IsOutputDirect() const noexcept {
 }
 
 bool THttpEngine::ShouldSendToClient() const noexcept {
-    return !FBufferedOutput || IsOutputDirect();
+    return !FSettings.BufferedOutput || IsOutputDirect();
 }
 
 void THttpEngine::RunRequest() {
     RequestState& state = ThreadRequestState();
     state.TempFileList.reset();
-    if (FBufferedOutput) {
+    if (FSettings.BufferedOutput) {
         state.OutputBuffer.emplace();
         state.OutputDirect = 0;
     } else {
@@ -107,7 +107,7 @@ void THttpEngine::RunRequest() {
             serialised = std::unique_lock<std::recursive_mutex>(RequestLock());
         }
         ExecuteRequest();
-        if (FBufferedOutput) {
+        if (FSettings.BufferedOutput) {
             FlushGuarded();
         }
     }
@@ -135,16 +135,16 @@ void THttpEngine::PrepareRequestHeader() noexcept {
 
 // A handler that wrote nothing starting with "<" still gets a valid response header.
 void THttpEngine::WriteLateHeader() {
-    if (FAutoHttpHeader && ThreadRequestState().HeaderDone == 0) {
-        WriteHeader("content-type", FAutoContentType);
+    if (FSettings.AutoHttpHeader && ThreadRequestState().HeaderDone == 0) {
+        WriteHeader("content-type", FSettings.AutoContentType);
         EndHeader();
         ThreadRequestState().HeaderDone = 1;
     }
 }
 
 void THttpEngine::ReportRequestError(const Exception& error) {
-    if (FOnRequestError) {
-        FOnRequestError(this, error);
+    if (FSettings.OnRequestError) {
+        FSettings.OnRequestError(this, error);
     } else {
         WriteLogLine("Unhandled exception : " + error.Message());
     }

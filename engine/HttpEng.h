@@ -32,6 +32,31 @@ using TRequestErrorEvent = std::function<void(THttpEngine* sender, const Excepti
 // engine. nullptr is the empty handle.
 using TLockHandle = void*;
 
+// The engine's settings: what every engine's CreateWithSettings takes after its owner, in this
+// order, and the one record an engine and the selector hold. A new engine has these values.
+struct TEngineSettings {
+    TFirstExecRequestEvent OnFirstExecRequest;
+    TExecRequestEvent OnExecRequest;
+    TLastExecRequestEvent OnLastExecRequest;
+    TRequestErrorEvent OnRequestError;
+    bool AutoHttpHeader = true;
+    std::string AutoContentType = "text/html";
+    bool AutoReadInput = true;
+    std::int32_t AutoReadLimit = 10000;
+    std::string SessionName;
+    std::string TempDir;
+    bool NoCache = false;
+    bool BufferedOutput = false;
+};
+
+// The three further values the two CGI engines take after the record.
+struct TCgiEngineSettings {
+    bool AutoTerminate = true;
+    TCGIMode CGIMode = TCGIMode::NormalMode;
+    // Started with neither a web server's environment nor a command line: the resident server.
+    bool Standalone = false;
+};
+
 // The calling thread's request. Every variable starts zero or empty in each thread; later units
 // keep their own per-request variables in thread_local objects of their own.
 struct RequestState {
@@ -69,38 +94,51 @@ public:
     explicit THttpEngine(TComponent* owner);
     ~THttpEngine() override;
 
-    // Published settings.
-    const std::string& AutoContentType() const noexcept { return FAutoContentType; }
-    void SetAutoContentType(std::string value) { FAutoContentType = std::move(value); }
-    bool AutoReadInput() const noexcept { return FAutoReadInput; }
-    void SetAutoReadInput(bool value) noexcept { FAutoReadInput = value; }
-    std::int32_t AutoReadLimit() const noexcept { return FAutoReadLimit; }
-    void SetAutoReadLimit(std::int32_t value) noexcept { FAutoReadLimit = value; }
-    bool AutoHttpHeader() const noexcept { return FAutoHttpHeader; }
-    void SetAutoHttpHeader(bool value) noexcept { FAutoHttpHeader = value; }
-    bool BufferedOutput() const noexcept { return FBufferedOutput; }
-    void SetBufferedOutput(bool value) noexcept { FBufferedOutput = value; }
+    // Published settings. All but CGIMode live in the one settings record.
+    const TEngineSettings& Settings() const noexcept { return FSettings; }
+    // Replaces every value of the record at once (what CreateWithSettings hands an engine).
+    void ApplySettings(TEngineSettings settings) { FSettings = std::move(settings); }
+    // Replaces one value of the record: SetSetting(&TEngineSettings::NoCache, true).
+    template <typename T>
+    void SetSetting(T TEngineSettings::*field, T value) {
+        FSettings.*field = std::move(value);
+    }
+
+    const std::string& AutoContentType() const noexcept { return FSettings.AutoContentType; }
+    void SetAutoContentType(std::string value) { FSettings.AutoContentType = std::move(value); }
+    bool AutoReadInput() const noexcept { return FSettings.AutoReadInput; }
+    void SetAutoReadInput(bool value) noexcept { FSettings.AutoReadInput = value; }
+    std::int32_t AutoReadLimit() const noexcept { return FSettings.AutoReadLimit; }
+    void SetAutoReadLimit(std::int32_t value) noexcept { FSettings.AutoReadLimit = value; }
+    bool AutoHttpHeader() const noexcept { return FSettings.AutoHttpHeader; }
+    void SetAutoHttpHeader(bool value) noexcept { FSettings.AutoHttpHeader = value; }
+    bool BufferedOutput() const noexcept { return FSettings.BufferedOutput; }
+    void SetBufferedOutput(bool value) noexcept { FSettings.BufferedOutput = value; }
     TCGIMode CGIMode() const noexcept { return FCGIMode; }
     void SetCGIMode(TCGIMode value) noexcept { FCGIMode = value; }
-    const std::string& SessionName() const noexcept { return FSessionName; }
-    void SetSessionName(std::string value) { FSessionName = std::move(value); }
-    const std::string& TempDir() const noexcept { return FTempDir; }
-    void SetTempDir(std::string value) { FTempDir = std::move(value); }
-    bool NoCache() const noexcept { return FNoCache; }
-    void SetNoCache(bool value) noexcept { FNoCache = value; }
-    const TExecRequestEvent& OnExecRequest() const noexcept { return FOnExecRequest; }
-    void SetOnExecRequest(TExecRequestEvent value) { FOnExecRequest = std::move(value); }
+    const std::string& SessionName() const noexcept { return FSettings.SessionName; }
+    void SetSessionName(std::string value) { FSettings.SessionName = std::move(value); }
+    const std::string& TempDir() const noexcept { return FSettings.TempDir; }
+    void SetTempDir(std::string value) { FSettings.TempDir = std::move(value); }
+    bool NoCache() const noexcept { return FSettings.NoCache; }
+    void SetNoCache(bool value) noexcept { FSettings.NoCache = value; }
+    const TExecRequestEvent& OnExecRequest() const noexcept { return FSettings.OnExecRequest; }
+    void SetOnExecRequest(TExecRequestEvent value) { FSettings.OnExecRequest = std::move(value); }
     const TFirstExecRequestEvent& OnFirstExecRequest() const noexcept {
-        return FOnFirstExecRequest;
+        return FSettings.OnFirstExecRequest;
     }
     void SetOnFirstExecRequest(TFirstExecRequestEvent value) {
-        FOnFirstExecRequest = std::move(value);
+        FSettings.OnFirstExecRequest = std::move(value);
     }
-    const TRequestErrorEvent& OnRequestError() const noexcept { return FOnRequestError; }
-    void SetOnRequestError(TRequestErrorEvent value) { FOnRequestError = std::move(value); }
-    const TLastExecRequestEvent& OnLastExecRequest() const noexcept { return FOnLastExecRequest; }
+    const TRequestErrorEvent& OnRequestError() const noexcept { return FSettings.OnRequestError; }
+    void SetOnRequestError(TRequestErrorEvent value) {
+        FSettings.OnRequestError = std::move(value);
+    }
+    const TLastExecRequestEvent& OnLastExecRequest() const noexcept {
+        return FSettings.OnLastExecRequest;
+    }
     void SetOnLastExecRequest(TLastExecRequestEvent value) {
-        FOnLastExecRequest = std::move(value);
+        FSettings.OnLastExecRequest = std::move(value);
     }
 
     // At run time, an active engine with an owner hides and minimises an owning form and becomes
@@ -209,19 +247,8 @@ private:
     void WriteBufferWithLength(const std::string& buffer);
     void WriteBytes(const char* data, std::size_t size);
 
-    std::string FAutoContentType = "text/html";
-    bool FAutoReadInput = true;
-    std::int32_t FAutoReadLimit = 10000;
-    bool FAutoHttpHeader = true;
-    bool FBufferedOutput = false;
+    TEngineSettings FSettings;
     TCGIMode FCGIMode = TCGIMode::NormalMode;
-    std::string FSessionName;
-    std::string FTempDir;
-    bool FNoCache = false;
-    TExecRequestEvent FOnExecRequest;
-    TFirstExecRequestEvent FOnFirstExecRequest;
-    TRequestErrorEvent FOnRequestError;
-    TLastExecRequestEvent FOnLastExecRequest;
 };
 
 // The base of the engine selector; adds nothing.
@@ -246,6 +273,12 @@ std::string GetEnvVar(std::string_view name);
 // Whether CGI_VERSION names Windows CGI ("WIN" in any case): the server then speaks that
 // interface, not standard CGI.
 bool IsWindowsCgiVersion();
+
+// Whether a command-line argument came from the client: Apache runs a CGI program with the words of
+// a query string that holds no "=" as its arguments (the old ISINDEX rule), so an argument equal to
+// the decoded QUERY_STRING, or to one of its "+"-separated words decoded, is request text and never
+// a command or a file name of the administrator's.
+bool IsQueryStringArgument(std::string_view argument);
 
 // Absolute path of the program's module file (the executable, or the loaded library).
 std::string GetModulePath();

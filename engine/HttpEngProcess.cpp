@@ -106,6 +106,27 @@ bool IsWindowsCgiVersion() {
     return ContainsText(GetEnvVar("CGI_VERSION"), "WIN");
 }
 
+bool IsQueryStringArgument(std::string_view argument) {
+    const std::string query = GetEnvVar("QUERY_STRING");
+    if (query.empty()) {
+        return false;
+    }
+    if (UrlDecode(query) == argument) {
+        return true;
+    }
+    std::string_view rest = query;
+    for (;;) {
+        const std::size_t plus = rest.find('+');
+        if (UrlDecode(rest.substr(0, plus)) == argument) {
+            return true;
+        }
+        if (plus == std::string_view::npos) {
+            return false;
+        }
+        rest.remove_prefix(plus + 1);
+    }
+}
+
 std::string GetModulePath() {
     return ModuleFileName();
 }

@@ -38,10 +38,11 @@ std::size_t FindHeaderEnd(const std::string& buffer) {
 
 void THttpEngine::WriteText(std::string_view text) {
     RequestState& state = ThreadRequestState();
-    if (FAutoHttpHeader && state.HeaderDone == 0 && !text.empty() && text.front() == '<') {
+    if (FSettings.AutoHttpHeader && state.HeaderDone == 0 && !text.empty() && text.front() == '<') {
         WriteAutomaticHeader();
     }
-    if (FBufferedOutput && state.OutputDirect == 0 && !text.empty() && state.OutputBuffer) {
+    if (FSettings.BufferedOutput && state.OutputDirect == 0 && !text.empty() &&
+        state.OutputBuffer) {
         state.OutputBuffer->append(text);
     }
 }
@@ -49,8 +50,8 @@ void THttpEngine::WriteText(std::string_view text) {
 void THttpEngine::WriteAutomaticHeader() {
     // Set first: the header lines below go through WriteText themselves.
     ThreadRequestState().HeaderDone = 1;
-    WriteHeader("content-type", FAutoContentType);
-    if (FNoCache) {
+    WriteHeader("content-type", FSettings.AutoContentType);
+    if (FSettings.NoCache) {
         WriteNoCacheHeaders();
     }
     EndHeader();
@@ -65,13 +66,13 @@ void THttpEngine::WriteNoCacheHeaders() {
 
 void THttpEngine::WriteData(const void* buffer, std::int32_t count) {
     RequestState& state = ThreadRequestState();
-    if (FAutoHttpHeader && state.HeaderDone == 0) {
+    if (FSettings.AutoHttpHeader && state.HeaderDone == 0) {
         WriteHeader("content-type", state.OutputKind == OutputKindJpeg ? std::string("image/jpeg")
-                                                                       : FAutoContentType);
+                                                                       : FSettings.AutoContentType);
         EndHeader();
         state.HeaderDone = 1;
     }
-    if (FBufferedOutput && state.OutputDirect == 0 && count > 0 && buffer != nullptr &&
+    if (FSettings.BufferedOutput && state.OutputDirect == 0 && count > 0 && buffer != nullptr &&
         state.OutputBuffer) {
         state.OutputBuffer->append(static_cast<const char*>(buffer),
                                    static_cast<std::size_t>(count));
@@ -80,7 +81,7 @@ void THttpEngine::WriteData(const void* buffer, std::int32_t count) {
 
 void THttpEngine::WriteHeader(std::string_view name, std::string_view value) {
     RequestState& state = ThreadRequestState();
-    if (FAutoHttpHeader && state.FirstHeaderDone == 0) {
+    if (FSettings.AutoHttpHeader && state.FirstHeaderDone == 0) {
         state.FirstHeaderDone = 1;
         if (!IsLocationHeader(name)) {
             WriteStatusLine();
@@ -116,7 +117,7 @@ void THttpEngine::FlushBufferedOutput() {
     // Taken out first, so the buffer is freed even when sending fails.
     const std::string buffer = state.OutputBuffer ? std::move(*state.OutputBuffer) : std::string();
     state.OutputBuffer.reset();
-    if (!FAutoHttpHeader) {
+    if (!FSettings.AutoHttpHeader) {
         WriteBytes(buffer.data(), buffer.size());
         return;
     }

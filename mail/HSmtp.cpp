@@ -22,12 +22,18 @@ constexpr std::size_t Base64LineChars = 60;
 constexpr std::size_t Base64ReadBlock = 3 * 16384;
 constexpr std::size_t SendBatchBytes = 16 * 1024;
 constexpr int QuotedPrintableLineMax = 76;
+// RFC 5322 2.1.1: header lines should not exceed 78 characters; RFC 2047 2: an encoded word is at
+// most 75.
+constexpr std::size_t HeaderLineMax = 78;
+constexpr std::size_t EncodedWordMax = 75;
+// The longest UTF-8 sequence; longer runs of continuation bytes are not one character.
+constexpr std::size_t Utf8CharMax = 4;
 constexpr std::string_view Base64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::mutex DefaultHostLock;
 std::string& DefaultHostSetting() {
-    static std::string host = DesignDefaultRemoteHost;
+    static std::string host = DefaultMailHost;
     return host;
 }
 
@@ -131,6 +137,76 @@ void AppendBase64Group(const unsigned char* bytes, std::size_t count, std::strin
     out += count > 2 ? Base64Alphabet[b2 & 0x3F] : '=';
 }
 
+bool IsPrintableAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// RFC 2047 5 (3): the characters an encoded word may carry as they are wherever it stands, in
+// a subject as well as in a display name.
+bool IsQLiteral(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+           std::string_view("!*+-/").find(c) != std::string_view::npos;
+}
+
+void AppendQEncoded(char c, std::string& out) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    if (c == ' ') {
+        out += '_';
+    } else if (IsQLiteral(c)) {
+        out += c;
+    } else {
+        const auto byte = static_cast<unsigned char>(c);
+        out += '=';
+        out += Hex[byte >> 4];
+        out += Hex[byte & 0x0F];
+    }
+}
+
+// Bytes of the character at `at`: RFC 2047 5 forbids splitting a character between two words.
+std::size_t CharLength(std::string_view text, std::size_t at, bool utf8) {
+    std::size_t length = 1;
+    while (utf8 && length < Utf8CharMax && at + length < text.size() &&
+           (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) {
+        ++length;
+    }
+    return length;
+}
+
+// Q-encoded words of `text`: the first at most `firstRoom` characters long, the others at most
+// `room`, joined by `separator`. A word always takes at least one character.
+std::string EncodeWords(std::string_view text, std::string_view charset, std::size_t firstRoom,
+                        std::size_t room, std::string_view separator) {
+    const std::string open = "=?" + std::string(charset) + "?Q?";
+    constexpr std::string_view close = "?=";
+    const bool utf8 = SameText(charset, "utf-8") || SameText(charset, "utf8");
+    std::string out;
+    std::string word;
+    std::size_t limit = std::min(firstRoom, EncodedWordMax);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = CharLength(text, at, utf8);
+        std::string encoded;
+        for (const char c : text.substr(at, length)) {
+            AppendQEncoded(c, encoded);
+        }
+        const bool full = open.size() + word.size() + encoded.size() + close.size() > limit;
+        if (full && !word.empty()) {
+            out += open + word + std::string(close) + std::string(separator);
+            word.clear();
+            limit = std::min(room, EncodedWordMax);
+        } else if (full && out.empty() && limit < std::min(room, EncodedWordMax)) {
+            // No room left on the first line: the words start on the next one.
+            out += separator;
+            limit = std::min(room, EncodedWordMax);
+        }
+        word += encoded;
+        at += length;
+    }
+    if (!word.empty()) {
+        out += open + word + std::string(close);
+    }
+    return out;
+}
+
 void AppendQuotedPrintableLine(std::string_view line, std::string& out) {
     static constexpr char Hex[] = "0123456789ABCDEF";
     int column = 0;
@@ -156,7 +232,18 @@ void AppendQuotedPrintableLine(std::string_view line, std::string& out) {
     }
 }
 
+bool IsResolveError(std::int32_t code) {
+    return code >= WsaHostNotFound && code <= WsaNoData;
+}
+
 } // namespace
+
+bool TSmtpOutcome::Permanent() const noexcept {
+    const bool refusableStep = Step == TSmtpStep::MailFrom || Step == TSmtpStep::Rcpt ||
+                               Step == TSmtpStep::Data || Step == TSmtpStep::EndOfData;
+    return Failure == TSmtpFailure::Rejected && refusableStep && ReplyCode >= 500 &&
+           ReplyCode <= 599;
+}
 
 std::string DefaultRemoteHost() {
     const std::lock_guard guard(DefaultHostLock);
@@ -269,6 +356,36 @@ bool DeclaresQuotedPrintable(const TStringLines& header) {
     });
 }
 
+std::string WithoutControlBytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte != 127) {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string EncodeHeaderText(std::string_view text, std::string_view charset, std::size_t column,
+                             std::size_t tail) {
+    if (IsPrintableAscii(text) && column + text.size() + tail <= HeaderLineMax) {
+        return std::string(text);
+    }
+    const std::size_t lineRoom = HeaderLineMax - std::min(tail, HeaderLineMax);
+    const std::size_t firstRoom = lineRoom > column ? lineRoom - column : 0;
+    const std::size_t room = lineRoom > 1 ? lineRoom - 1 : 0; // a folded line starts with a blank
+    return EncodeWords(text, charset, firstRoom, room, "\r\n ");
+}
+
+std::string EncodeHeaderWords(std::string_view text, std::string_view charset) {
+    if (IsPrintableAscii(text)) {
+        return std::string(text);
+    }
+    return EncodeWords(text, charset, EncodedWordMax, EncodedWordMax, " ");
+}
+
 TSmtpSendMail::TSmtpSendMail(TComponent* owner)
     : TTCPClient(owner)
     , FMailHeader(DefaultHeaderTemplate()) {
@@ -319,19 +436,54 @@ bool TSmtpSendMail::SendMail(std::int32_t seconds) {
     ThreadBodyBuffer.clear();
     FDeadline = TClock::now() + std::chrono::seconds(seconds);
     FPendingReply.clear();
+    FOutcome = TSmtpOutcome{};
     try {
         const bool accepted = ConnectAndGreet() && SendMailFrom() && SendRecipients() &&
                               StartData() && SendMessageData();
         if (!accepted) {
+            NoteFailure();
             Disconnect();
             return false;
         }
+        FOutcome.Accepted = true;
         const bool quitAnswered = SendQuit();
+        if (!quitAnswered) {
+            NoteFailure();
+        }
         Disconnect();
         return quitAnswered;
-    } catch (...) {
+    } catch (const std::exception& error) {
+        FOutcome.Failure = TSmtpFailure::Error;
+        FOutcome.Reply = error.what();
         Disconnect();
         throw;
+    }
+}
+
+void TSmtpSendMail::NoteFailure() {
+    FOutcome.ReplyCode = FReplyCode;
+    FOutcome.Reply = FLastReply;
+    FOutcome.SocketError = FLastError;
+    if (FOutcome.Step == TSmtpStep::Connect) {
+        FOutcome.ReplyCode = 0;
+        FOutcome.Reply.clear();
+        if (IsResolveError(FLastError)) {
+            FOutcome.Failure = TSmtpFailure::HostNotFound;
+        } else if (FLastError == WsaEConnRefused) {
+            FOutcome.Failure = TSmtpFailure::Refused;
+        } else if (FLastError != 0) {
+            FOutcome.Failure = TSmtpFailure::NoConnection;
+        } else {
+            FOutcome.Failure = TSmtpFailure::Timeout;
+        }
+    } else if (FReplyCode >= 0) {
+        FOutcome.Failure = TSmtpFailure::Rejected;
+    } else if (DeadlinePassed()) {
+        FOutcome.Failure = TSmtpFailure::Timeout;
+    } else if (FLastReply.empty()) {
+        FOutcome.Failure = TSmtpFailure::Closed;
+    } else {
+        FOutcome.Failure = TSmtpFailure::Rejected; // a reply without a code
     }
 }
 
@@ -388,6 +540,7 @@ bool TSmtpSendMail::SendCommand(const std::string& line, std::initializer_list<i
 }
 
 bool TSmtpSendMail::ConnectAndGreet() {
+    FOutcome.Step = TSmtpStep::Connect;
     Connect();
     const auto waitEnd = std::min(TClock::now() + ConnectWaitLimit, FDeadline);
     TEventLoop& loop = TEventLoop::Current();
@@ -399,7 +552,13 @@ bool TSmtpSendMail::ConnectAndGreet() {
     if (FSocketState != TSocketState::ssConnected) {
         return false;
     }
+    FOutcome.Step = TSmtpStep::Greeting;
     ReadReply();
+    // Any greeting will do, but none at all (closed, or the deadline passed) ends the send here.
+    if (FReplyCode < 0 && (FLastReply.empty() || DeadlinePassed())) {
+        return false;
+    }
+    FOutcome.Step = TSmtpStep::Helo;
     std::string hostName;
     if (!LocalHostName(hostName)) {
         return false;
@@ -409,10 +568,12 @@ bool TSmtpSendMail::ConnectAndGreet() {
 }
 
 bool TSmtpSendMail::SendMailFrom() {
+    FOutcome.Step = TSmtpStep::MailFrom;
     return SendCommand("MAIL FROM:" + FormatAddressList(FMailFrom, false), {250});
 }
 
 bool TSmtpSendMail::SendRecipients() {
+    FOutcome.Step = TSmtpStep::Rcpt;
     std::string all = FormatAddressList(FMailTo, false) + ",";
     if (!FMailCC.empty()) {
         all += FormatAddressList(FMailCC, false) + ",";
@@ -433,12 +594,47 @@ bool TSmtpSendMail::SendRecipients() {
 }
 
 bool TSmtpSendMail::StartData() {
+    FOutcome.Step = TSmtpStep::Data;
     return SendCommand("DATA", {354});
 }
 
 bool TSmtpSendMail::SendQuit() {
+    FOutcome.Step = TSmtpStep::Quit;
     return SendCommand("QUIT", {221});
 }
+
+namespace {
+
+// The header text as pieces: template text, and values put in (second = true). Values are never
+// searched for placeholders, so that text from a form cannot move another value.
+using THeaderPieces = std::vector<std::pair<std::string, bool>>;
+
+// Replaces the first case-blind occurrence of `placeholder` in the template pieces with
+// valueAt(column, tail): the column where the value starts and the characters after it on its line.
+template <typename TValueAt>
+void ReplaceInTemplateText(THeaderPieces& pieces, std::string_view placeholder, TValueAt valueAt) {
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::string text = pieces[i].first;
+        const std::size_t at = pieces[i].second ? std::string::npos : FindText(text, placeholder);
+        if (at == std::string::npos) {
+            const std::size_t lf = text.rfind('\n');
+            column = lf == std::string::npos ? column + text.size() : text.size() - lf - 1;
+            continue;
+        }
+        const std::size_t lf = text.rfind('\n', at);
+        column = lf == std::string::npos ? column + at : at - lf - 1;
+        const std::size_t after = at + placeholder.size();
+        const std::size_t lineEnd = std::min(text.find("\r\n", after), text.size());
+        std::string value = valueAt(column, lineEnd - after);
+        pieces[i].first = text.substr(0, at);
+        pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      {{std::move(value), true}, {text.substr(after), false}});
+        return;
+    }
+}
+
+} // namespace
 
 std::string TSmtpSendMail::BuildHeaderText(std::string& partHeader) const {
     std::string header;
@@ -466,14 +662,57 @@ std::string TSmtpSendMail::BuildHeaderText(std::string& partHeader) const {
         {"%MAILSUBJECT%", FMailSubject},
         {"%SUBJECT%", FMailSubject},
     };
+    THeaderPieces pieces{{header, false}};
     for (const auto& [placeholder, value] : values) {
-        // A line break in a value would start a header line of the sender's choosing.
-        header = ReplacePlaceholder(header, placeholder, WithoutLineBreaks(value));
+        // A control byte would start a header line of the sender's choosing or hide one.
+        const std::string clean = WithoutControlBytes(value);
+        const bool isSubject = placeholder.ends_with("SUBJECT%");
+        ReplaceInTemplateText(pieces, placeholder, [&](std::size_t column, std::size_t tail) {
+            return isSubject ? EncodeHeaderText(clean, FHeaderCharset, column, tail) : clean;
+        });
+    }
+    header.clear();
+    for (const auto& piece : pieces) {
+        header += piece.first;
     }
     return header;
 }
 
+std::string TSmtpSendMail::ComposeMessage() {
+    std::string message;
+    FCapture = &message;
+    try {
+        WriteMessage();
+    } catch (...) {
+        FCapture = nullptr;
+        throw;
+    }
+    FCapture = nullptr;
+    return message;
+}
+
+void TSmtpSendMail::Emit(const std::string& text) {
+    if (FCapture) {
+        *FCapture += text;
+    } else {
+        SendText(text);
+    }
+}
+
 bool TSmtpSendMail::SendMessageData() {
+    FOutcome.Step = TSmtpStep::EndOfData;
+    if (FPreparedMessage) {
+        SendText(*FPreparedMessage);
+    } else {
+        WriteMessage();
+    }
+    SendText("\r\n.\r\n");
+    ReadReply();
+    return FReplyCode == 250;
+}
+
+void TSmtpSendMail::WriteMessage() {
+    ThreadBodyBuffer.clear();
     std::string partHeader;
     std::string block = BuildHeaderText(partHeader);
     if (!FAttachments.empty()) {
@@ -486,7 +725,7 @@ bool TSmtpSendMail::SendMessageData() {
     }
     block += "\r\n";
     // Template lines are sent as DATA too, so they get the same transparency as the body.
-    SendText(DotStuff(NormalizeLineBreaks(block)));
+    Emit(DotStuff(NormalizeLineBreaks(block)));
     FBodyQuotedPrintable = DeclaresQuotedPrintable(FMailHeader);
     std::string body;
     for (const std::string& line : FMailBody) {
@@ -498,11 +737,8 @@ bool TSmtpSendMail::SendMessageData() {
         SendAttachment(line);
     }
     if (!FAttachments.empty()) {
-        SendText(std::string("\r\n--") + MimeBoundary + "--\r\n");
+        Emit(std::string("\r\n--") + MimeBoundary + "--\r\n");
     }
-    SendText("\r\n.\r\n");
-    ReadReply();
-    return FReplyCode == 250;
 }
 
 void TSmtpSendMail::SendAttachment(const std::string& line) {
@@ -514,9 +750,9 @@ void TSmtpSendMail::SendAttachment(const std::string& line) {
     partHeader += "Content-Type: application/octet-stream; name=\"" + fileName + "\"\r\n";
     partHeader += "Content-Transfer-Encoding: Base64\r\n";
     partHeader += "Content-Disposition: attachment; filename=\"" + fileName + "\"\r\n\r\n";
-    SendText(partHeader);
+    Emit(partHeader);
     SendFileBase64(path);
-    SendText("\r\n");
+    Emit("\r\n");
 }
 
 void TSmtpSendMail::WalkBodyPlaceholders(std::string_view text) {
@@ -557,7 +793,7 @@ void TSmtpSendMail::SendBody(const std::string& text) {
         wire = EncodeQuotedPrintable(wire);
     }
     ThreadBodyBuffer = DotStuff(wire);
-    SendText(ThreadBodyBuffer);
+    Emit(ThreadBodyBuffer);
 }
 
 void TSmtpSendMail::SendFileBase64(const std::string& path) {
@@ -577,7 +813,7 @@ void TSmtpSendMail::SendFileBase64(const std::string& path) {
             }
         }
         if (out.size() >= SendBatchBytes || (got < block.size() && !out.empty())) {
-            SendText(out);
+            Emit(out);
             out.clear();
         }
         if (got < block.size()) {
@@ -585,7 +821,7 @@ void TSmtpSendMail::SendFileBase64(const std::string& path) {
         }
     }
     if (!line.empty()) {
-        SendText(line + "\r\n");
+        Emit(line + "\r\n");
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,9 @@ using TStringLines = std::vector<std::string>;
 // WriteBodyText.
 using TBodyEntryEvent = std::function<void(const std::string&)>;
 
-// The site's mail server as the sender's default RemoteHost, read when a sender is created.
+// The site's mail server: a new sender's RemoteHost. It starts as DefaultMailHost;
 // SetDefaultRemoteHost changes it for senders created afterwards (process-wide).
-inline constexpr const char* DesignDefaultRemoteHost = "mailhost";
+inline constexpr const char* DefaultMailHost = "mailhost";
 std::string DefaultRemoteHost();
 void SetDefaultRemoteHost(std::string host);
 
@@ -41,6 +42,56 @@ std::string DotStuff(std::string_view text);
 std::string EncodeQuotedPrintable(std::string_view text);
 // Whether a header template declares quoted-printable as its transfer encoding.
 bool DeclaresQuotedPrintable(const TStringLines& header);
+
+// `text` without the bytes below 32 and 127: what a header value may keep of outside text.
+std::string WithoutControlBytes(std::string_view text);
+// RFC 2047 header text: `text` (unstructured, like a subject) placed at `column` of a header
+// line that has `tail` more characters after it. Printable ASCII that keeps the line within 78
+// characters comes back unchanged; anything else becomes Q-encoded words in `charset`, folded
+// with CR LF and a blank so that no line exceeds 78 characters. A character of a UTF-8 charset
+// is never split between two words. `text` must hold no control bytes.
+std::string EncodeHeaderText(std::string_view text, std::string_view charset, std::size_t column,
+                             std::size_t tail);
+// RFC 2047 words for a display name: `text` unchanged when it is all printable ASCII, otherwise
+// Q-encoded words of at most 75 characters in `charset`, separated by single blanks.
+std::string EncodeHeaderWords(std::string_view text, std::string_view charset);
+
+// The steps of a send, in dialogue order: where a failed send stopped.
+enum class TSmtpStep : std::uint8_t {
+    Connect,
+    Greeting,
+    Helo,
+    MailFrom,
+    Rcpt,
+    Data,
+    EndOfData,
+    Quit
+};
+
+// What ended a send that did not deliver, told apart so that people can act on it.
+enum class TSmtpFailure : std::uint8_t {
+    None,         // nothing went wrong
+    HostNotFound, // the host name does not resolve
+    Refused,      // the host refused the connection: nothing listens on the port
+    NoConnection, // the connect failed otherwise (SocketError says why)
+    Timeout,      // no connection or no complete reply before the deadline
+    Closed,       // the server closed the connection instead of answering
+    Rejected,     // the server answered with a code the step does not accept
+    Error,        // an exception ended the send (its text in Reply)
+};
+
+// The result of the last SendMail, filled by the sender for its caller.
+struct TSmtpOutcome {
+    // The server took the message (250 after the data); stays true when QUIT then fails.
+    bool Accepted = false;
+    TSmtpStep Step = TSmtpStep::Connect; // the step that failed
+    TSmtpFailure Failure = TSmtpFailure::None;
+    std::int32_t ReplyCode = 0;   // the last reply's code, -1 when it had none
+    std::string Reply;            // the last reply as received, or the exception's text
+    std::int32_t SocketError = 0; // the Windows Sockets number of a connect failure
+    // A refusal that retrying will not change: a 5xx reply to MAIL, RCPT, DATA or the data.
+    bool Permanent() const noexcept;
+};
 
 class TSmtpSendMail : public TTCPClient {
 public:
@@ -71,6 +122,9 @@ public:
     void SetMailCC(std::string value) { FMailCC = std::move(value); }
     const std::string& MailSubject() const noexcept { return FMailSubject; }
     void SetMailSubject(std::string value) { FMailSubject = std::move(value); }
+    // The charset a subject with bytes above 127 is encoded in: the one the body declares.
+    const std::string& HeaderCharset() const noexcept { return FHeaderCharset; }
+    void SetHeaderCharset(std::string value) { FHeaderCharset = std::move(value); }
     TBodyEntryEvent OnBodyEntry;
 
     TClock::time_point Deadline() const noexcept { return FDeadline; }
@@ -81,6 +135,16 @@ public:
     // answered QUIT with 221; the connection is closed on every path. Raises only what the
     // platform raises (an attachment that cannot be opened, a malformed port).
     bool SendMail(std::int32_t seconds);
+    // How the last SendMail ended.
+    const TSmtpOutcome& Outcome() const noexcept { return FOutcome; }
+
+    // The message exactly as a send puts it on the wire between DATA and the final "." line:
+    // header, body and attachments after transparency. Attachment files are read whole. Raises
+    // what building raises (an attachment that cannot be opened).
+    std::string ComposeMessage();
+    // When set, SendMail sends these bytes (as ComposeMessage gave them) as the message instead
+    // of building one; the envelope still comes from MailFrom, MailTo, MailCC and MailBCC.
+    void SetPreparedMessage(std::optional<std::string> wire) { FPreparedMessage = std::move(wire); }
 
     // Body sinks: OnBodyEntry handlers call WriteBodyText to stand in for their placeholder.
     virtual void AppendBodyBuffer(const std::string& text);
@@ -106,6 +170,10 @@ protected:
 
 private:
     bool SendCommand(const std::string& line, std::initializer_list<int> accepted);
+    void WriteMessage();
+    // Message text goes to the capture of ComposeMessage when there is one, else to the server.
+    void Emit(const std::string& text);
+    void NoteFailure();
     bool DeadlinePassed() const { return TClock::now() >= FDeadline; }
     int MillisecondsLeft(TClock::time_point until) const;
     std::string BuildHeaderText(std::string& partHeader) const;
@@ -118,6 +186,7 @@ private:
     std::string FMailBCC;
     std::string FMailCC;
     std::string FMailSubject;
+    std::string FHeaderCharset = "iso-8859-1";
     TStringLines FMailBody;
     TStringLines FMailHeader;
     TClock::time_point FDeadline{};
@@ -126,6 +195,9 @@ private:
     // Bytes that arrived after the end of the last complete reply.
     std::string FPendingReply;
     bool FBodyQuotedPrintable = false;
+    TSmtpOutcome FOutcome;
+    std::optional<std::string> FPreparedMessage;
+    std::string* FCapture = nullptr;
 };
 
 } // namespace zd

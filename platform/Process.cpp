@@ -86,8 +86,4 @@ pid_t SpawnDetached(const std::string& path, const std::vector<std::string>& arg
     return pid;
 }
 
-pid_t CurrentProcessId() noexcept {
-    return ::getpid();
-}
-
 } // namespace zd

@@ -16,7 +16,4 @@ namespace zd {
 // passed on. Returns the child's id; the starter never waits for it. Throws EOSError.
 pid_t SpawnDetached(const std::string& path, const std::vector<std::string>& args);
 
-// This process's id.
-pid_t CurrentProcessId() noexcept;
-
 } // namespace zd

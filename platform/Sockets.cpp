@@ -362,7 +362,7 @@ TSocket SockOpen(int family, int type, int protocol) {
 }
 
 int SockSetOobInline(TSocket socket) noexcept {
-    const int on = -1; // the design's "all bits set" true value
+    const int on = -1; // any non-zero value turns the option on; the transport passes all bits set
     return ::setsockopt(socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) == 0 ? 0
                                                                                : FailWithErrno();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Thin wrappers over the BSD socket calls in the shape the mail transport was designed for:
+// Thin wrappers over the BSD socket calls in the shape the mail transport expects of them:
 // Windows Sockets error numbers (errno and resolver errors are mapped onto them), a per-thread
 // "last socket error", and asynchronous notifications delivered to a notification window, which
 // here is a watch on the creating thread's event loop.
@@ -14,7 +14,7 @@ namespace zd {
 class TEventLoop;
 
 using TSocket = int;
-constexpr TSocket InvalidSocket = -1; // all bits set, as the design marks "no socket"
+constexpr TSocket InvalidSocket = -1; // all bits set: the transport's mark for "no socket"
 constexpr int SocketError = -1;
 
 // The Windows Sockets error numbers the transport names in its own code.

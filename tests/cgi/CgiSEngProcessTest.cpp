@@ -133,6 +133,27 @@ TEST(CgiSEngProcess, ResidentServerProcessIsDecidedAtStartUp) {
         {"START_SERVER under a server", {"SERVER_SOFTWARE=lighttpd"}, {"START_SERVER"}, true},
         {"start_server is not START_SERVER", {}, {"start_server"}, false},
         {"another parameter", {}, {"/tmp/request.ini"}, false},
+        // Apache passes a query without "=" as arguments: a client's word is never a command.
+        {"START_SERVER from the query string",
+         {"SERVER_SOFTWARE=Apache/2.4", "QUERY_STRING=START_SERVER"},
+         {"START_SERVER"},
+         false},
+        {"START_SERVER from the encoded query string",
+         {"SERVER_SOFTWARE=Apache/2.4", "QUERY_STRING=START%5FSERVER"},
+         {"START_SERVER"},
+         false},
+        {"START_SERVER as one word of the query",
+         {"SERVER_SOFTWARE=Apache/2.4", "QUERY_STRING=x+START_SERVER"},
+         {"x", "START_SERVER"},
+         false},
+        {"START_SERVER first of the query's words",
+         {"SERVER_SOFTWARE=Apache/2.4", "QUERY_STRING=START_SERVER+x"},
+         {"START_SERVER", "x"},
+         false},
+        {"START_SERVER beside another query",
+         {"SERVER_SOFTWARE=Apache/2.4", "QUERY_STRING=START_SERVERS"},
+         {"START_SERVER"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

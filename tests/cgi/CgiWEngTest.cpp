@@ -374,21 +374,46 @@ TEST_F(CgiWEngTest, StartupDecidesTheRole) {
         std::vector<std::string> Params;
         bool Active;
         bool Server;
+        const char* Query = nullptr;
     };
     const Case cases[] = {
         {"started by hand", nullptr, nullptr, {}, true, true},
         {"data file, no server variables", nullptr, nullptr, {"/tmp/r.ini"}, true, false},
         {"server says CGI/1.1", "Apache", "CGI/1.1", {"/tmp/r.ini"}, false, false},
         {"server says Win", "WebSite/1.1", "CGI/1.2 (win)", {"/tmp/r.ini"}, true, false},
+        // A query without "=" becomes the arguments under some servers: never a data file.
+        {"data file from the query string",
+         nullptr,
+         nullptr,
+         {"/tmp/r.ini"},
+         false,
+         false,
+         "/tmp/r.ini"},
+        {"data file from an encoded query",
+         nullptr,
+         nullptr,
+         {"/tmp/r.ini"},
+         false,
+         false,
+         "%2Ftmp%2Fr.ini"},
+        {"data file beside another query",
+         nullptr,
+         nullptr,
+         {"/tmp/r.ini"},
+         true,
+         false,
+         "a=/tmp/r.ini"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         c.Software ? setenv("SERVER_SOFTWARE", c.Software, 1) : unsetenv("SERVER_SOFTWARE");
         c.Version ? setenv("CGI_VERSION", c.Version, 1) : unsetenv("CGI_VERSION");
+        c.Query ? setenv("QUERY_STRING", c.Query, 1) : unsetenv("QUERY_STRING");
         StartProgram(c.Params);
         EXPECT_EQ(WinCgiActive(), c.Active);
         EXPECT_EQ(WinServerProcess(), c.Server);
     }
+    unsetenv("QUERY_STRING");
 }
 
 TEST_F(CgiWEngTest, InactiveEngineKeepsOnlyThreeSettings) {

@@ -320,6 +320,22 @@ TEST_F(GenEngTest, SettersForwardToTheCurrentEngineOnly) {
     EXPECT_EQ(selector.CGIMode(), TCGIMode::ServerMode);
 }
 
+TEST_F(GenEngTest, ApplySettingsReplacesTheWholeRecordHereAndInTheCurrentEngine) {
+    TGeneralHttpEngine selector(nullptr);
+    TTestEngine engine;
+    engine.SetNoCache(true);
+    engine.MakeCurrent();
+    TEngineSettings settings;
+    settings.AutoReadLimit = 7;
+    settings.SessionName = "sid";
+    selector.ApplySettings(settings);
+    EXPECT_EQ(selector.AutoReadLimit(), 7);
+    EXPECT_EQ(engine.AutoReadLimit(), 7);
+    EXPECT_EQ(engine.SessionName(), "sid");
+    EXPECT_FALSE(engine.NoCache()); // the record's value, not the engine's earlier one
+    EXPECT_EQ(engine.AutoContentType(), "text/html");
+}
+
 // An engine whose answers show which of its operations the selector called.
 class TProbeEngine : public TTestEngine {
 public:

@@ -4,6 +4,7 @@ directory of its own (it reads zdmail.ini beside itself), and response parsing.
 import email
 import email.policy
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -22,6 +23,13 @@ ZDMAIL = os.path.join(BINARY_DIR, "zdmail")
 
 TEACHER = "marks@school.example"
 
+
+
+def delivered_log_pattern(quiz="Planets", student="ann@pupils.example", to=TEACHER):
+    """The engine log of one delivered submission: its one line, and nothing else."""
+    return (r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  \d+ : Main: quiz mail \d+\.M\d+P\d+Q\d+R[0-9a-f]+\.\S+: "
+            r'quiz "%s", student "%s", to %s: delivered\r\n\Z'
+            % (re.escape(quiz), re.escape(student), re.escape(to)))
 
 
 def require_built(path=ZDMAIL):

@@ -1,6 +1,8 @@
 """The gateway as a standard CGI process (environment and stdin from the test) against a real
 SMTP server: the mail it sends, the page it writes, and what it refuses to do.
 """
+import email.header
+import email.utils
 import os
 import socket
 import sys
@@ -8,7 +10,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, GatewayDir, SmtpSink, ini_text, page_lines,  # noqa: E402
+from gateway_util import (TEACHER, GatewayDir, SmtpSink, delivered_log_pattern,  # noqa: E402
+                          ini_text, page_lines,
                           require_built, split_response, thanks_page)
 
 QUIZ = [("MailMarksTo", TEACHER), ("zdStudentEmail", "ann@pupils.example"),
@@ -63,7 +66,7 @@ class QuizMailTest(GatewayCase):
         self.assertEqual(mail.body_lines(), [
             "zdStudentEmail: ann@pupils.example", "QuizName: Planets", "Q1: Mercury",
             "Q2: Jupiter", "ScoreMessage: Ann, you scored 2 out of 2."])
-        self.assertEqual(log, "")
+        self.assertRegex(log, delivered_log_pattern())
 
     def test_whole_response_bytes(self):
         with GatewayDir(ini_text(port=self.sink.port)) as gw:
@@ -89,7 +92,9 @@ class QuizMailTest(GatewayCase):
         self.assertEqual(page, thanks_page("no message"))
         mail, = self.sink.wait_mails(1)
         self.assertEqual(mail.rcpt_tos, [TEACHER])
-        self.assertEqual(mail.mail_from, "Student")
+        # "Student" is no address a mail server takes: the mail comes from its recipient.
+        self.assertEqual(mail.mail_from, TEACHER)
+        self.assertEqual(mail.header("From"), "<%s>" % TEACHER)
         self.assertEqual(mail.header("Subject").strip(), "<none>")
         self.assertEqual(mail.body_lines(),
                          ["Q3: Saturn", "Uranus", "Q4: ", "Q5: a <b> & \"c\""])
@@ -132,7 +137,58 @@ class QuizMailTest(GatewayCase):
         self.post([("MailMarksTo", TEACHER)],
                   ini=ini_text(port=self.sink.port, sender="quiz@school.example"))
         mail, = self.sink.wait_mails(1)
-        self.assertEqual(mail.header("Reply-To"), "<Student>")
+        self.assertEqual(mail.mail_from, "quiz@school.example")
+        self.assertIsNone(mail.header("Reply-To"))
+
+    def test_envelope_sender_is_a_plain_address(self):
+        # (student's field, Sender setting, envelope sender wanted, Reply-To wanted)
+        cases = [
+            ("kid@pupils.example", None, "kid@pupils.example", None),
+            ("<kid@x>\tAUTH=<>", None, TEACHER, None),
+            ("st\0udent@example.org", None, TEACHER, None),
+            ("a@b.c, d@e.f", None, TEACHER, None),
+            ("kid@", None, TEACHER, None),
+            ("k\xefd@pupils.example", None, TEACHER, None),
+            ("kid@pupils.example", "quiz@school.example", "quiz@school.example",
+             "<kid@pupils.example>"),
+            ("a", "quiz@school.example", "quiz@school.example", None),
+        ]
+        for student, sender, want_from, want_reply_to in cases:
+            with self.subTest(student=student, sender=sender):
+                self.sink.reset()
+                self.post([("MailMarksTo", "Marks Office <%s>" % TEACHER),
+                           ("zdStudentEmail", student)],
+                          ini=ini_text(port=self.sink.port, sender=sender))
+                mail, = self.sink.wait_mails(1)
+                self.assertEqual(mail.mail_from, want_from)
+                self.assertEqual(mail.header("From"), "<%s>" % want_from)
+                self.assertEqual(mail.header("Reply-To"), want_reply_to)
+                self.assertEqual(mail.rcpt_tos, [TEACHER])
+                self.assertEqual(mail.header("To"), "Marks Office <%s>" % TEACHER)
+                # The student's text stays in the body like every field.
+                self.assertIn("zdStudentEmail: " + student, mail.body_lines())
+
+    def test_header_bytes(self):
+        long_name = "Fractions, decimals and percentages: end of term revision quiz " * 2
+        cases = [
+            ("control bytes dropped", "Q\0X\x0b\x1b\x7f", "QX"),
+            ("8-bit encoded", "Caf\xe9 quiz", "Caf\xe9 quiz"),
+            ("long and 8-bit folded", long_name + "\xe9", long_name + "\xe9"),
+        ]
+        for name, quiz_name, want in cases:
+            with self.subTest(name):
+                self.sink.reset()
+                self.post([("MailMarksTo", TEACHER), ("QuizName", quiz_name)])
+                mail, = self.sink.wait_mails(1)
+                header = mail.raw.partition(b"\r\n\r\n")[0]
+                for line in header.split(b"\r\n"):
+                    self.assertLessEqual(len(line), 78, line)
+                    self.assertTrue(all(32 <= b < 127 for b in line), line)
+                subject = str(email.header.make_header(
+                    email.header.decode_header(mail.header("Subject"))))
+                self.assertEqual(subject.strip(), want)
+                self.assertIsNotNone(email.utils.parsedate_tz(mail.header("Date")))
+                self.assertRegex(mail.header("Message-ID"), r"^<[0-9a-f]{32}@[A-Za-z0-9.-]+>$")
 
 
 class AllowListTest(GatewayCase):
@@ -140,18 +196,25 @@ class AllowListTest(GatewayCase):
         allowed = "Marks@School.Example; @maths.school.example"
         cases = [
             ("name form and domain entry", "Marks Office <marks@school.example>, x@MATHS.school.example",
-             ["marks@school.example", "x@MATHS.school.example"]),
+             ["marks@school.example", "x@MATHS.school.example"],
+             "Marks Office <marks@school.example>,<x@MATHS.school.example>"),
             ("semicolons", "MARKS@school.example;y@maths.school.example",
-             ["MARKS@school.example", "y@maths.school.example"]),
+             ["MARKS@school.example", "y@maths.school.example"],
+             "<MARKS@school.example>,<y@maths.school.example>"),
+            ("names with specials and control bytes",
+             "Smith J. <marks@school.example>;Ms\x01 O'Neil (maths) <y@maths.school.example>",
+             ["marks@school.example", "y@maths.school.example"],
+             '"Smith J." <marks@school.example>,"Ms O\'Neil (maths)" <y@maths.school.example>'),
         ]
-        for name, recipients, want in cases:
+        for name, recipients, want, want_to in cases:
             with self.subTest(name):
                 self.sink.reset()
                 self.post([("MailMarksTo", recipients), ("Q1", "a")],
                           ini=ini_text(port=self.sink.port, allowed=allowed))
                 mail, = self.sink.wait_mails(1)
                 self.assertEqual(mail.rcpt_tos, want)
-                self.assertEqual(mail.header("To"), ",".join("<%s>" % a for a in want))
+                # The header keeps each item's display name; the envelope only the addresses.
+                self.assertEqual(mail.header("To"), want_to)
 
     def test_refused_lists_make_no_connection(self):
         cases = [
@@ -189,19 +252,31 @@ class SettingsAndFailuresTest(GatewayCase):
         closed_port = free.getsockname()[1]
         free.close()  # nothing listens there any more
         cases = [
-            ("no settings file", None, "no recipient is allowed"),
-            ("no SMTP key", ini_text(smtp=None, port=self.sink.port), "mail not sent"),
-            ("no RemotePort key", ini_text(port=None), "mail not sent"),
-            ("empty RemotePort", ini_text(port=""), "mail not sent"),
-            ("non-numeric RemotePort", ini_text(port="no-such-service"), "mail not sent"),
-            ("SMTP server down", ini_text(port=closed_port), "mail not sent"),
+            ("no settings file", None, "refused: the settings file is missing or unreadable "
+             "(Cannot open file %s. No such file or directory); mail not sent"),
+            ("no SMTP key", ini_text(smtp=None, port=self.sink.port),
+             "not delivered yet: SMTP in zdmail.ini names no mail server"),
+            ("no RemotePort key", ini_text(port=None),
+             "not delivered yet: RemotePort in zdmail.ini is empty"),
+            ("empty RemotePort", ini_text(port=""),
+             "not delivered yet: RemotePort in zdmail.ini is empty"),
+            ("non-numeric RemotePort", ini_text(port="no-such-service"),
+             'not delivered yet: RemotePort "no-such-service" in zdmail.ini is neither a port '
+             "number nor a service name"),
+            ("SMTP server down", ini_text(port=closed_port),
+             "not delivered yet: the mail server 127.0.0.1 port %d refused the connection"
+             % closed_port),
         ]
         for name, ini, logged in cases:
             with self.subTest(name):
                 self.sink.reset()
-                page, log = self.post(QUIZ, ini=ini)
+                with GatewayDir(ini) as gw:
+                    raw, self.taken = gw.run_cgi(encode(QUIZ))
+                    page, log = page_lines(split_response(raw)[1]), gw.log_text()
+                    logged = logged.replace("%s", os.path.join(gw.path, "zdmail.ini"))
                 self.assertEqual(page, thanks_page("Ann, you scored 2 out of 2."))
                 self.assertIn(logged, log)
+                self.assertEqual(log.count("\r\n"), 1, log)
                 self.assertLess(self.taken, 30)
                 self.assertEqual(self.sink.mails, [])
 

@@ -7,8 +7,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, ZDMAIL, SmtpSink, ini_text, page_lines,  # noqa: E402
-                          require, require_built, thanks_page)
+from gateway_util import (TEACHER, ZDMAIL, SmtpSink, delivered_log_pattern,  # noqa: E402
+                          ini_text, page_lines, require, require_built, thanks_page)
 from webservers import WebServer  # noqa: E402
 
 FIELDS = [("MailMarksTo", TEACHER), ("QuizName", "Planets"),
@@ -48,7 +48,7 @@ class GatewayUnderServer:
         self.assertEqual(mail.body_lines(), [
             "QuizName: Planets", "zdStudentEmail: ann@pupils.example", "Q1: Mercury",
             "Q3: Saturn", "Uranus", "ScoreMessage: Ann, you scored 2 out of 2 \xe9"])
-        self.assertEqual(self.server.log_text(), "")
+        self.assertRegex(self.server.log_text(), delivered_log_pattern())
 
 
 class LighttpdTest(GatewayUnderServer, unittest.TestCase):

@@ -7,7 +7,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, GatewayDir, SmtpSink, ini_text, page_lines,  # noqa: E402
+from gateway_util import (TEACHER, GatewayDir, SmtpSink, delivered_log_pattern,  # noqa: E402
+                          ini_text, page_lines,
                           require_built, split_response, thanks_page)
 
 
@@ -42,7 +43,7 @@ class WinCgiTest(unittest.TestCase):
             self.assertEqual(header, ["content-type:text/html"])
             self.assertEqual(page_lines(body), thanks_page("You scored &lt;2&gt;"))
             mail, = sink.wait_mails(1)
-            self.assertEqual(gw.log_text(), "")
+            self.assertRegex(gw.log_text(), delivered_log_pattern())
         self.assertEqual(mail.rcpt_tos, [TEACHER])
         self.assertEqual(mail.mail_from, "ann@pupils.example")
         self.assertEqual(mail.header("Subject").strip(), "Planets")

@@ -106,6 +106,12 @@ TEST(SmtpDialogue, RepliesAndFailuresEndTheRightStep) {
          -1,
          "",
          "QUIT\r\n"},
+        {"bare codes without text are whole replies",
+         {"220\r\n", "250\r\n", "250\r\n", "250\r\n", "354\r\n", "250\r\n", "221\r\n"},
+         true,
+         221,
+         "221\r\n",
+         "QUIT\r\n"},
         {"close instead of a reply ends the wait at once",
          {"220 p\r\n", "250 h\r\n", "<close>"},
          false,
@@ -190,6 +196,123 @@ TEST(SmtpDialogue, BareLineBreaksInTheBodyCannotEndTheData) {
                     "\r\n.\r\nQUIT\r\n");
 }
 
+TEST(SmtpDialogue, HeaderValuesLoseControlBytesAndSubjectIsEncoded) {
+    ScriptedPeer peer({"220 p\r\n", "250 h\r\n", "250 s\r\n", "250 r\r\n", "250 r\r\n",
+                       "354 go\r\n", "250 ok\r\n", "221 bye\r\n"});
+    TSmtpSendMail mail(nullptr);
+    FillPlainMail(mail, peer.Port());
+    mail.SetMailHeader({"From: %MAILFROM%", "To: %MAILTO%", "Subject: %SUBJECT% "});
+    mail.SetMailFrom("a@x.test");
+    // A name that holds a placeholder must not move another value into its line.
+    mail.SetMailTo(std::string("T\x01ne %SUBJECT% <b@y.test>,Z\x7f\x1b\0", 30) + "z <c@y.test>");
+    mail.SetMailSubject(std::string("Q\0X\v\x1b\x7f\r\n caf\xe9", 14));
+    EXPECT_TRUE(mail.SendMail(10));
+    const std::string wire = peer.Received();
+    EXPECT_NE(wire.find("RCPT TO:<b@y.test>\r\nRCPT TO:<c@y.test>\r\nDATA\r\n"
+                        "From: <a@x.test>\r\n"
+                        "To: Tne %SUBJECT% <b@y.test>,Zz <c@y.test>\r\n"
+                        "Subject: =?iso-8859-1?Q?QX_caf=E9?= \r\n\r\n"),
+              std::string::npos)
+        << wire;
+}
+
+// Decodes folded Q-encoded words the way a mail reader does, for the round trip below.
+std::string DecodeHeaderWords(std::string folded, std::string_view charset) {
+    for (std::size_t at = folded.find("\r\n "); at != std::string::npos;
+         at = folded.find("\r\n ")) {
+        folded.erase(at, 3);
+    }
+    const std::string open = "=?" + std::string(charset) + "?Q?";
+    std::string text;
+    std::size_t at = 0;
+    while (at < folded.size()) {
+        if (folded.compare(at, open.size(), open) != 0) {
+            return "not an encoded word at " + std::to_string(at);
+        }
+        const std::size_t end = folded.find("?=", at + open.size());
+        const std::string word = folded.substr(at + open.size(), end - at - open.size());
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (word[i] == '_') {
+                text += ' ';
+            } else if (word[i] == '=') {
+                text += static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                text += word[i];
+            }
+        }
+        at = end + 2;
+    }
+    return text;
+}
+
+TEST(SmtpText, EncodeHeaderText) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string charset;
+        std::size_t column;
+        std::size_t tail;
+        std::string want; // "" when only the line rules are checked
+    };
+    const std::string fits(78 - 9 - 1, 'a');
+    const std::string utf8Long = [] {
+        std::string text;
+        for (int i = 0; i < 40; ++i) {
+            text += "\xc3\xa9\xe2\x82\xac "; // e-acute, euro sign, blank
+        }
+        return text;
+    }();
+    const Case cases[] = {
+        {"printable ASCII stays", "Fractions quiz", "iso-8859-1", 9, 1, "Fractions quiz"},
+        {"exactly 78 stays", fits, "iso-8859-1", 9, 1, fits},
+        {"one over 78 is encoded and folded", fits + "a", "iso-8859-1", 9, 1, ""},
+        {"8-bit byte", "caf\xe9 au lait?", "iso-8859-1", 9, 1,
+         "=?iso-8859-1?Q?caf=E9_au_lait=3F?="},
+        {"specials escaped", "a=b_c?d\"e\xc3\xa9", "utf-8", 9, 1,
+         "=?utf-8?Q?a=3Db=5Fc=3Fd=22e=C3=A9?="},
+        {"long latin-1", std::string(200, '\xe9'), "iso-8859-1", 9, 1, ""},
+        {"utf-8 characters never split", utf8Long, "utf-8", 9, 1, ""},
+        {"late column", "\xe9t\xe9", "iso-8859-1", 70, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = EncodeHeaderText(c.text, c.charset, c.column, c.tail);
+        if (!c.want.empty()) {
+            EXPECT_EQ(got, c.want);
+        }
+        if (got == c.text) {
+            continue;
+        }
+        EXPECT_EQ(DecodeHeaderWords(got, c.charset), c.text) << got;
+        std::size_t lineStart = 0;
+        std::size_t column = c.column;
+        for (;;) {
+            const std::size_t end = got.find("\r\n", lineStart);
+            const std::string line = got.substr(lineStart, end - lineStart);
+            const std::size_t tail = end == std::string::npos ? c.tail : 0;
+            EXPECT_LE(column + line.size() + tail, 78u) << line;
+            for (std::size_t word = line.find("=?"); word != std::string::npos;
+                 word = line.find("=?", word + 2)) {
+                EXPECT_LE(line.find("?=", line.find("?Q?", word) + 3) + 2 - word, 75u) << line;
+            }
+            // RFC 2047 5: a word that ends inside a UTF-8 character would show garbage.
+            if (c.charset == "utf-8" && line.size() > 5) {
+                const std::string last = line.substr(line.size() - 5, 3);
+                EXPECT_FALSE(last == "=C3" || last == "=E2" || last == "=82") << line;
+            }
+            if (end == std::string::npos) {
+                break;
+            }
+            lineStart = end + 3; // the fold's blank starts the next line
+            column = 1;
+        }
+    }
+    EXPECT_EQ(EncodeHeaderWords("Ann Lee", "iso-8859-1"), "Ann Lee");
+    EXPECT_EQ(EncodeHeaderWords("M\xfcller", "iso-8859-1"), "=?iso-8859-1?Q?M=FCller?=");
+    EXPECT_EQ(WithoutControlBytes(std::string("a\0b\x1f\x7f\x80 c\t", 9)), "ab\x80 c");
+}
+
 TEST(SmtpDialogue, UnopenableAttachmentRaisesAndCloses) {
     ScriptedPeer peer({"220 p\r\n", "250 h\r\n", "250 s\r\n", "250 r\r\n", "354 go\r\n"});
     TSmtpSendMail mail(nullptr);
@@ -264,7 +387,7 @@ TEST(SmtpText, ReplacePlaceholderReplacesFirstOccurrenceCaseBlind) {
 
 TEST(SmtpText, RemoteHostDefaultIsASetting) {
     const std::string saved = DefaultRemoteHost();
-    EXPECT_EQ(TSmtpSendMail(nullptr).RemoteHost(), DesignDefaultRemoteHost);
+    EXPECT_EQ(TSmtpSendMail(nullptr).RemoteHost(), DefaultMailHost);
     SetDefaultRemoteHost("smtp.site.test");
     TSmtpSendMail mail(nullptr);
     EXPECT_EQ(mail.RemoteHost(), "smtp.site.test");

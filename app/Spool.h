@@ -1,0 +1,158 @@
+#pragma once
+// The mail spool: a quiz mail is on disk, complete, before its first byte goes to the mail
+// server, and stays there until a server has taken it, so that no result the student was thanked
+// for is lost. Laid out as a maildir: tmp/ (being written), new/ (complete, waiting), failed/
+// (given up; a file moved back into new/ is tried again).
+//
+// Every file in new/ is claimed with an exclusive lock before it is sent; a claim that finds the
+// file renamed or deleted since it opened it lets go, so two flushes (or a flush and a request)
+// never send the same file twice. Delivery is at least once: a process that dies after the server
+// took the data and before the file was deleted leaves the file for the next flush.
+
+#include "app/SpoolFile.h"
+#include "mail/HSmtp.h"
+#include "platform/Files.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zd {
+
+struct TQuizSettings;
+
+class ESpoolError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Where log lines go (the engine log in the gateway).
+using TSpoolLog = std::function<void(std::string_view)>;
+
+// Seconds since the Unix epoch.
+std::int64_t UnixNow();
+
+// The spool directory for these settings: SpoolDir (default "Spool"), a relative path taken from
+// `programDir`; "" when SpoolDir is "none" (case-blind), which switches the spool off.
+std::string SpoolDirectory(const TQuizSettings& settings, const std::string& programDir);
+
+class TSpool;
+
+// One spool file held for delivery: its lock is held until the claim ends. Exactly one of
+// Delete, Keep and MoveToFailed ends its life usefully; dropping it just lets go.
+class TSpoolClaim {
+public:
+    TSpoolClaim(TSpoolClaim&&) noexcept = default;
+    TSpoolClaim& operator=(TSpoolClaim&&) noexcept = default;
+
+    const std::string& Id() const noexcept { return FId; }
+    // The file's record. Throws ESpoolFormatError or EInOutError.
+    TSpoolRecord Read();
+    // The mail was delivered: the file goes. Throws EInOutError.
+    void Delete();
+    // Rewrites the file with `record` (attempts, next attempt, reason), still in new/ and still
+    // held. Throws EInOutError.
+    void Keep(const TSpoolRecord& record);
+    // Rewrites the file with `record` and moves it to failed/. Throws EInOutError.
+    void MoveToFailed(const TSpoolRecord& record);
+
+private:
+    friend class TSpool;
+    TSpoolClaim(const TSpool& spool, std::string id, FileHandle file);
+    std::string NewPath() const;
+    void Replace(const TSpoolRecord& record);
+
+    std::string FDir;
+    std::string FId;
+    FileHandle FFile; // locked
+};
+
+class TSpool {
+public:
+    // Opens the spool at `dir`, creating it and its tmp/, new/ and failed/ owner-only (0700) when
+    // missing. Throws ESpoolError ("spool directory <dir> is a symbolic link", "... is writable by
+    // others (mode 0777)", "... cannot be created: <reason>") when it must not be used.
+    explicit TSpool(std::string dir);
+
+    const std::string& Dir() const noexcept { return FDir; }
+
+    // A name no other process, thread or host sharing the directory will make: time, process id,
+    // a per-process count, random bits and the host name.
+    static std::string NewId();
+
+    // Writes `record` as a new file in tmp/ (0600, never through a link, never over a file),
+    // syncs it, and renames it into new/ already claimed. Throws EInOutError or EFCreateError.
+    TSpoolClaim Store(const TSpoolRecord& record);
+
+    // Claims new/<id>: nothing when another process holds it or it is no longer there.
+    std::optional<TSpoolClaim> Claim(const std::string& id);
+
+    // The file names in new/ and in failed/, oldest first.
+    std::vector<std::string> WaitingIds() const;
+    std::vector<std::string> FailedIds() const;
+    // The record of failed/<id> (for listing). Throws ESpoolFormatError or EInOutError/EFOpenError.
+    TSpoolRecord ReadFailed(const std::string& id) const;
+
+private:
+    std::string FDir;
+};
+
+// What a quiz mail is about, for the log and the spool.
+struct TSubmissionInfo {
+    std::string QuizName;                // as the form gave it
+    std::string Student;                 // as the form gave it
+    std::vector<std::string> Recipients; // the checked addresses
+};
+
+// Sends the mail that `mail` holds (properties set, nothing sent yet) as the gateway does for a
+// request: writes it to the spool, tries once within settings.MailTimeout, then deletes, keeps or
+// fails the spool file as the outcome says, and writes the submission's one log line. When the
+// spool cannot be used it logs why and still sends. Never throws.
+void DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& submission,
+                     const TQuizSettings& settings, const std::string& programDir,
+                     const TSpoolLog& log);
+
+struct TSpoolFlushCounts {
+    int Delivered = 0;
+    int Waiting = 0; // still in new/ afterwards (not due yet, failed again, or held elsewhere)
+    int GivenUp = 0; // moved to failed/ by this flush
+};
+
+// Delivers what waits in new/, oldest first, with the SMTP settings given: each due mail gets
+// one attempt; a temporary failure backs off (1 minute, doubling up to 1 hour) until the mail is
+// SpoolMaxAge days old, then it moves to failed/, as does a permanent refusal at once. One log
+// line per mail attempted. The entry point for a resident server's housekeeping as well.
+// Throws ESpoolError when the spool is switched off or cannot be used.
+TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& programDir,
+                             const TSpoolLog& log, std::int64_t now = UnixNow());
+
+// One line per waiting or failed mail: state, id, age, attempts, recipients, quiz, last reason.
+// Throws ESpoolError as FlushSpool.
+std::vector<std::string> ListSpool(const TQuizSettings& settings, const std::string& programDir,
+                                   std::int64_t now = UnixNow());
+
+// --- Log texts (SpoolReport.cpp) ---
+
+// `text` with control bytes as \xHH and '"' and '\' escaped, so that it reads as one quoted item.
+std::string ShowLogText(std::string_view text);
+
+// Why a send did not deliver, in words a teacher or administrator can act on: the host name does
+// not resolve, the connection was refused, no answer within the time-out at which step, the
+// server's refusal with its code and text.
+std::string DeliveryFailureText(const TSmtpOutcome& outcome, const std::string& host,
+                                const std::string& port, std::int32_t seconds);
+
+// The one log line of a submission: "Main: quiz mail <id>: quiz "...", student "...", to ...:
+// <outcome>". An empty id is shown as "(not spooled)".
+std::string SubmissionLogLine(std::string_view id, const TSubmissionInfo& submission,
+                              std::string_view outcome);
+
+// The log line of a submission refused before any mail was built (a recipient not allowed, a
+// limit): the form's own recipient text is shown escaped, and `reason` says what refused it.
+std::string RefusedSubmissionLogLine(std::string_view quizName, std::string_view student,
+                                     std::string_view recipients, std::string_view reason);
+
+} // namespace zd

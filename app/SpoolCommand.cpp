@@ -1,0 +1,63 @@
+#include "app/SpoolCommand.h"
+
+#include "app/QuizSettings.h"
+#include "app/Spool.h"
+#include "engine/HttpEng.h" // WriteLogLine
+#include "platform/Module.h"
+#include "platform/SysUtils.h"
+
+#include <cstdio>
+#include <string>
+
+namespace zd {
+
+namespace {
+
+constexpr int ExitOk = 0;
+constexpr int ExitError = 1;
+constexpr int ExitTempFail = 75; // sysexits.h EX_TEMPFAIL: try again later
+
+void PrintLine(std::FILE* stream, const std::string& line) {
+    std::fputs((line + "\n").c_str(), stream);
+    std::fflush(stream);
+}
+
+int Flush(const TQuizSettings& settings, const std::string& programDir) {
+    const TSpoolFlushCounts counts =
+        FlushSpool(settings, programDir, [](std::string_view line) { WriteLogLine(line); });
+    PrintLine(stdout, "zdmail --flush-spool: " + std::to_string(counts.Delivered) + " delivered, " +
+                          std::to_string(counts.Waiting) + " waiting, " +
+                          std::to_string(counts.GivenUp) + " given up");
+    return counts.Waiting > 0 ? ExitTempFail : ExitOk;
+}
+
+int List(const TQuizSettings& settings, const std::string& programDir) {
+    for (const std::string& line : ListSpool(settings, programDir)) {
+        PrintLine(stdout, line);
+    }
+    return ExitOk;
+}
+
+} // namespace
+
+bool IsSpoolOption(std::string_view option) noexcept {
+    return option == "--flush-spool" || option == "--list-spool";
+}
+
+int RunSpoolOption(std::string_view option) {
+    const std::string name(option);
+    try {
+        const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+        if (!settings.ReadError.empty()) {
+            PrintLine(stderr, "zdmail " + name + ": " + settings.ReadError);
+            return ExitError;
+        }
+        const std::string programDir = ExtractFileDir(ModuleFileName());
+        return option == "--flush-spool" ? Flush(settings, programDir) : List(settings, programDir);
+    } catch (const std::exception& error) {
+        PrintLine(stderr, "zdmail " + name + ": " + error.what());
+        return ExitError;
+    }
+}
+
+} // namespace zd

@@ -1,0 +1,600 @@
+// The mail spool: owner-only directories, complete files, exclusive claims, the request's one
+// attempt and the flush's back-off, give-up and refusal rules.
+
+#include "app/Spool.h"
+
+#include "app/QuizSettings.h"
+#include "mail/TestPeers.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace zd {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScriptedPeer;
+
+const char* const Greet = "220 p\r\n";
+const char* const Ok = "250 ok\r\n";
+const char* const Go = "354 go\r\n";
+const char* const Bye = "221 bye\r\n";
+
+class SpoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char path[] = "/tmp/zd-spooltest-XXXXXX";
+        ASSERT_NE(::mkdtemp(path), nullptr);
+        Root = path;
+        Settings.SMTP = "127.0.0.1";
+        Settings.RemotePort = std::to_string(test::UnusedLoopbackPort());
+        Settings.MailTimeout = 5;
+    }
+    void TearDown() override { fs::remove_all(Root); }
+
+    std::string SpoolDir() const { return Root + "/Spool"; }
+    std::vector<std::string> Files(const char* sub) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(SpoolDir() + "/" + sub)) {
+            names.push_back(entry.path().filename());
+        }
+        return names;
+    }
+    TSpoolRecord Record(std::int64_t created, std::string body = "Q1: a") const {
+        TSpoolRecord r;
+        r.Created = created;
+        r.NextAttempt = created;
+        r.QuizName = "Planets";
+        r.Student = "ann@pupils.example";
+        r.Sender = "ann@pupils.example";
+        r.Recipients = {"marks@school.example"};
+        r.Message = "Subject: Planets\r\n\r\n" + body + "\r\n";
+        return r;
+    }
+    // Stores a record and lets go of it, as a request that was killed would.
+    std::string StoreUnheld(const TSpoolRecord& record) {
+        TSpool spool(SpoolDir());
+        return spool.Store(record).Id();
+    }
+    TSpoolRecord ReadNew(const std::string& id) {
+        auto claim = TSpool(SpoolDir()).Claim(id);
+        EXPECT_TRUE(claim.has_value());
+        return claim->Read();
+    }
+    TSpoolFlushCounts Flush(std::int64_t now) {
+        return FlushSpool(
+            Settings, Root, [this](std::string_view l) { Log.emplace_back(l); }, now);
+    }
+    void UsePeer(const ScriptedPeer& peer) { Settings.RemotePort = std::to_string(peer.Port()); }
+
+    std::string Root;
+    TQuizSettings Settings;
+    std::vector<std::string> Log;
+};
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_F(SpoolTest, DirectorySetting) {
+    struct Case {
+        const char* setting;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", Root + "/Spool"},
+        {"none", ""},
+        {" NONE ", ""},
+        {"q/spool", Root + "/q/spool"},
+        {"/var/spool/zd", "/var/spool/zd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Settings.SpoolDir = c.setting;
+        EXPECT_EQ(SpoolDirectory(Settings, Root), c.want);
+    }
+}
+
+TEST_F(SpoolTest, StoresCompleteOwnerOnlyFiles) {
+    TSpool spool(SpoolDir());
+    for (const char* dir : {"", "/tmp", "/new", "/failed"}) {
+        EXPECT_EQ(ModeOf(SpoolDir() + dir), 0700u) << dir;
+    }
+    const TSpoolRecord record = Record(1000);
+    TSpoolClaim claim = spool.Store(record);
+    EXPECT_EQ(Files("new"), std::vector<std::string>{claim.Id()});
+    EXPECT_TRUE(Files("tmp").empty());
+    EXPECT_EQ(ModeOf(SpoolDir() + "/new/" + claim.Id()), 0600u);
+    EXPECT_EQ(claim.Read().Message, record.Message);
+}
+
+TEST_F(SpoolTest, UnsafeDirectoriesAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link",
+         [&](const std::string& dir) {
+             fs::remove_all(dir);
+             fs::create_directory(Root + "/real");
+             fs::create_directory_symlink(Root + "/real", dir);
+         },
+         "is a symbolic link"},
+        {"writable by all", [](const std::string& dir) { ::chmod(dir.c_str(), 0777); },
+         "is writable by others (mode 0777)"},
+        {"writable by the group", [](const std::string& dir) { ::chmod(dir.c_str(), 0770); },
+         "is writable by others (mode 0770)"},
+        {"new/ a symbolic link",
+         [&](const std::string& dir) {
+             fs::remove(dir + "/new");
+             fs::create_directory_symlink(Root, dir + "/new");
+         },
+         "/new is a symbolic link"},
+        {"a plain file",
+         [](const std::string& dir) {
+             fs::remove_all(dir);
+             FileHandle::Create(dir);
+         },
+         "is not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Root + "/real");
+        fs::remove_all(SpoolDir());
+        TSpool made(SpoolDir());
+        c.spoil(SpoolDir());
+        try {
+            TSpool spool(SpoolDir());
+            ADD_FAILURE() << "not refused";
+        } catch (const ESpoolError& error) {
+            EXPECT_NE(error.Message().find(c.want), std::string::npos) << error.Message();
+        }
+    }
+    fs::remove_all(SpoolDir());
+    TSpool made(SpoolDir());
+    ::chmod(SpoolDir().c_str(), 0705); // readable by others is no risk to what we send
+    EXPECT_NO_THROW(TSpool{SpoolDir()});
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(SpoolDir().c_str(), 65534, 65534), 0);
+        EXPECT_THROW(TSpool{SpoolDir()}, ESpoolError);
+    }
+}
+
+TEST_F(SpoolTest, ClaimsAreExclusiveAndSurviveRewrites) {
+    TSpool spool(SpoolDir());
+    std::optional<TSpoolClaim> held = spool.Store(Record(1000));
+    const std::string id = held->Id();
+    EXPECT_FALSE(spool.Claim(id).has_value()) << "held by the request that stored it";
+
+    TSpoolRecord record = held->Read();
+    record.Attempts = 4;
+    held->Keep(record);
+    EXPECT_FALSE(spool.Claim(id).has_value()) << "the rewritten file is still held";
+    held.reset();
+
+    std::optional<TSpoolClaim> second = spool.Claim(id);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->Read().Attempts, 4);
+    second->Delete();
+    EXPECT_FALSE(spool.Claim(id).has_value());
+    EXPECT_TRUE(Files("new").empty());
+
+    TSpoolClaim third = spool.Store(Record(1000));
+    record.LastReason = "550 no";
+    third.MoveToFailed(record);
+    EXPECT_TRUE(Files("new").empty());
+    EXPECT_EQ(Files("failed"), std::vector<std::string>{third.Id()});
+    EXPECT_EQ(spool.ReadFailed(third.Id()).LastReason, "550 no");
+}
+
+TEST_F(SpoolTest, ThreadsStoringAtOnceGetFilesOfTheirOwn) {
+    TSpool spool(SpoolDir());
+    constexpr int Threads = 8;
+    constexpr int Each = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < Each; ++i) {
+                TSpool own(SpoolDir());
+                own.Store(Record(1000, std::to_string(t * Each + i)));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::set<std::string> bodies;
+    for (const std::string& id : spool.WaitingIds()) {
+        bodies.insert(ReadNew(id).Message);
+    }
+    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(Threads * Each));
+}
+
+TEST_F(SpoolTest, WaitingIdsOldestFirst) {
+    TSpool spool(SpoolDir());
+    for (const char* name : {"1700000010.M000001P1.h", "other", "1700000010.M000000P9.h",
+                             "999999999.M999999P1.h", ".hidden"}) {
+        FileHandle::Create(SpoolDir() + "/new/" + name);
+    }
+    EXPECT_EQ(spool.WaitingIds(),
+              (std::vector<std::string>{"999999999.M999999P1.h", "1700000010.M000000P9.h",
+                                        "1700000010.M000001P1.h", "other"}));
+}
+
+TEST_F(SpoolTest, FlushBacksOffDoublingToAnHourThenGivesUp) {
+    const std::int64_t created = 1700000000;
+    const std::string id = StoreUnheld(Record(created));
+    std::int64_t now = created;
+    const std::int32_t wantDelays[] = {60, 120, 240, 480, 960, 1920, 3600, 3600};
+    int attempts = 0;
+    for (const std::int32_t want : wantDelays) {
+        SCOPED_TRACE(want);
+        const TSpoolFlushCounts counts = Flush(now);
+        EXPECT_EQ(counts.Waiting, 1);
+        EXPECT_EQ(counts.GivenUp, 0);
+        const TSpoolRecord r = ReadNew(id);
+        EXPECT_EQ(r.Attempts, ++attempts);
+        EXPECT_EQ(r.Delay, want);
+        EXPECT_EQ(r.NextAttempt, now + want);
+        EXPECT_NE(r.LastReason.find("refused the connection"), std::string::npos);
+        // Not due a second earlier: no attempt is made.
+        Flush(r.NextAttempt - 1);
+        EXPECT_EQ(ReadNew(id).Attempts, attempts);
+        now = r.NextAttempt;
+    }
+    Log.clear();
+    const std::int64_t maxAge = 5 * 86400;
+    // Younger than SpoolMaxAge by a second: kept; failed again when next due: given up.
+    Flush(created + maxAge - 1);
+    EXPECT_EQ(Files("new").size(), 1u) << Log[0];
+    const TSpoolFlushCounts last = Flush(created + maxAge - 1 + 3600);
+    EXPECT_EQ(last.GivenUp, 1);
+    EXPECT_EQ(last.Waiting, 0);
+    EXPECT_EQ(Files("failed"), std::vector<std::string>{id});
+    ASSERT_EQ(Log.size(), 2u);
+    EXPECT_NE(Log[1].find("given up after 5 days 0 h (SpoolMaxAge 5 days)"), std::string::npos)
+        << Log[1];
+}
+
+TEST_F(SpoolTest, SpoolMaxAgeZeroGivesUpAtTheFirstFailedFlush) {
+    Settings.SpoolMaxAge = 0;
+    StoreUnheld(Record(1700000000));
+    EXPECT_EQ(Flush(1700000000).GivenUp, 1);
+    EXPECT_EQ(Files("failed").size(), 1u);
+}
+
+TEST_F(SpoolTest, FlushOutcomes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        int delivered, waiting, givenUp;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"delivered",
+         {Greet, Ok, Ok, Ok, Go, Ok, Bye},
+         1,
+         0,
+         0,
+         "delivered by a flush (attempt 1)"},
+        {"taken although QUIT fails",
+         {Greet, Ok, Ok, Ok, Go, Ok, "<close>"},
+         1,
+         0,
+         0,
+         "delivered by a flush"},
+        {"451 to RCPT waits",
+         {Greet, Ok, Ok, "451 4.3.0 try later\r\n"},
+         0,
+         1,
+         0,
+         "rejected a recipient (RCPT TO) with \"451 4.3.0 try later\"; next attempt in 1 min"},
+        {"550 to RCPT fails at once",
+         {Greet, Ok, Ok, "550 5.1.1 no such user\r\n"},
+         0,
+         0,
+         1,
+         "refused (attempt 1): the mail server 127.0.0.1 port"},
+        {"554 after the data fails at once",
+         {Greet, Ok, Ok, Ok, Go, "554 spam\r\n"},
+         0,
+         0,
+         1,
+         "rejected the message with \"554 spam\"; moved to"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(SpoolDir());
+        Log.clear();
+        const TSpoolRecord record = Record(1700000000, ".dotted");
+        const std::string id = StoreUnheld(record);
+        ScriptedPeer peer(c.script);
+        UsePeer(peer);
+        const TSpoolFlushCounts counts = Flush(1700000000);
+        EXPECT_EQ(counts.Delivered, c.delivered);
+        EXPECT_EQ(counts.Waiting, c.waiting);
+        EXPECT_EQ(counts.GivenUp, c.givenUp);
+        EXPECT_EQ(Files("new").size(), static_cast<std::size_t>(c.waiting));
+        EXPECT_EQ(Files("failed").size(), static_cast<std::size_t>(c.givenUp));
+        ASSERT_EQ(Log.size(), 1u);
+        EXPECT_NE(Log[0].find("Main: quiz mail " + id +
+                              ": quiz \"Planets\", student "
+                              "\"ann@pupils.example\", to marks@school.example: "),
+                  std::string::npos)
+            << Log[0];
+        EXPECT_NE(Log[0].find(c.logged), std::string::npos) << Log[0];
+        const std::string wire = peer.Received();
+        if (c.delivered) {
+            EXPECT_NE(wire.find("MAIL FROM:<ann@pupils.example>\r\nRCPT TO:<marks@school.example>"
+                                "\r\nDATA\r\n" +
+                                record.Message + "\r\n.\r\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(SpoolTest, HeldFilesAreLeftToTheirHolder) {
+    TSpool spool(SpoolDir());
+    TSpoolClaim held = spool.Store(Record(1700000000));
+    const TSpoolFlushCounts counts = Flush(1700000000);
+    EXPECT_EQ(counts.Waiting, 1);
+    EXPECT_EQ(counts.Delivered, 0);
+    EXPECT_EQ(held.Read().Attempts, 0);
+    EXPECT_TRUE(Log.empty());
+}
+
+TEST_F(SpoolTest, UnreadableFileMovesToFailed) {
+    TSpool spool(SpoolDir());
+    FileHandle::Create(SpoolDir() + "/new/1700000000.M000000P1.h").WriteAll("junk");
+    EXPECT_EQ(Flush(1700000000).GivenUp, 1);
+    EXPECT_EQ(Files("failed"), std::vector<std::string>{"1700000000.M000000P1.h"});
+    ASSERT_EQ(Log.size(), 1u);
+    EXPECT_NE(Log[0].find("unreadable (spool file: not a spool file of this version)"),
+              std::string::npos);
+}
+
+// DeliverQuizMail: the request's side.
+class RequestDelivery : public SpoolTest {
+protected:
+    void Deliver() {
+        TSmtpSendMail mail(nullptr);
+        mail.SetRemoteHost(Settings.SMTP);
+        mail.SetRemotePort(Settings.RemotePort);
+        mail.SetMailFrom("ann@pupils.example");
+        mail.SetMailTo("marks@school.example");
+        mail.SetMailSubject("Planets");
+        mail.SetMailBody({"Q1: a"});
+        DeliverQuizMail(mail, {"Planets", "ann@pupils.example\r\nX", {"marks@school.example"}},
+                        Settings, Root, [this](std::string_view l) { Log.emplace_back(l); });
+    }
+};
+
+TEST_F(RequestDelivery, Outcomes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script; // empty: nothing listens
+        std::size_t inNew, inFailed;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"delivered", {Greet, Ok, Ok, Ok, Go, Ok, Bye}, 0, 0, ": delivered"},
+        {"refused connection",
+         {},
+         1,
+         0,
+         "refused the connection (is it running? are SMTP and RemotePort in zdmail.ini right?); "
+         "kept in the spool for the next flush"},
+        {"550 to RCPT",
+         {Greet, Ok, Ok, "550 no such user\r\n"},
+         0,
+         1,
+         "refused: the mail server 127.0.0.1 port "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(SpoolDir());
+        Log.clear();
+        std::optional<ScriptedPeer> peer;
+        if (!c.script.empty()) {
+            peer.emplace(c.script);
+            UsePeer(*peer);
+        } else {
+            Settings.RemotePort = std::to_string(test::UnusedLoopbackPort());
+        }
+        Deliver();
+        EXPECT_EQ(Files("new").size(), c.inNew);
+        EXPECT_EQ(Files("failed").size(), c.inFailed);
+        ASSERT_EQ(Log.size(), 1u);
+        EXPECT_EQ(Log[0].rfind("Main: quiz mail ", 0), 0u);
+        EXPECT_NE(Log[0].find(": quiz \"Planets\", student \"ann@pupils.example\\x0D\\x0AX\", "
+                              "to marks@school.example: "),
+                  std::string::npos)
+            << Log[0];
+        EXPECT_NE(Log[0].find(c.logged), std::string::npos) << Log[0];
+        if (c.inNew == 1) {
+            const TSpoolRecord kept = ReadNew(Files("new")[0]);
+            EXPECT_EQ(kept.Attempts, 1);
+            EXPECT_LE(kept.NextAttempt, UnixNow()) << "due at the first flush";
+            EXPECT_EQ(kept.Recipients, std::vector<std::string>{"marks@school.example"});
+        }
+    }
+}
+
+TEST_F(RequestDelivery, WithoutASpoolTheMailIsStillSent) {
+    Settings.SpoolDir = "none";
+    Deliver();
+    ASSERT_EQ(Log.size(), 1u);
+    EXPECT_NE(Log[0].find("Main: quiz mail (not spooled): "), std::string::npos);
+    EXPECT_NE(Log[0].find("; the spool is off (SpoolDir=none), so this result is lost"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(SpoolDir()));
+
+    Log.clear();
+    Settings.SpoolDir = "";
+    fs::create_directory(Root + "/real");
+    fs::create_directory_symlink(Root + "/real", SpoolDir());
+    ScriptedPeer peer({Greet, Ok, Ok, Ok, Go, Ok, Bye});
+    UsePeer(peer);
+    Deliver();
+    ASSERT_EQ(Log.size(), 2u);
+    EXPECT_EQ(Log[0], "Main: mail not spooled: spool directory " + SpoolDir() +
+                          " is a symbolic link; sent without it");
+    EXPECT_NE(Log[1].find("(not spooled): "), std::string::npos);
+    EXPECT_NE(Log[1].find(": delivered"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(Root + "/real"));
+}
+
+TEST(SpoolReport, FailureTexts) {
+    struct Case {
+        const char* name;
+        TSmtpOutcome outcome;
+        const char* host;
+        const char* port;
+        const char* want;
+    };
+    using S = TSmtpStep;
+    using F = TSmtpFailure;
+    const Case cases[] = {
+        {"unknown host",
+         {false, S::Connect, F::HostNotFound, 0, "", 11001},
+         "smtp.shcool.example",
+         "25",
+         "the mail server name \"smtp.shcool.example\" (SMTP in zdmail.ini) does not resolve"},
+        {"no host",
+         {false, S::Connect, F::HostNotFound, 0, "", 11001},
+         "",
+         "25",
+         "SMTP in zdmail.ini names no mail server"},
+        {"refused",
+         {false, S::Connect, F::Refused, 0, "", 10061},
+         "10.0.0.5",
+         "25",
+         "the mail server 10.0.0.5 port 25 refused the connection (is it running? are SMTP and "
+         "RemotePort in zdmail.ini right?)"},
+        {"unreachable",
+         {false, S::Connect, F::NoConnection, 0, "", 10051},
+         "10.0.0.5",
+         "25",
+         "no connection to the mail server 10.0.0.5 port 25: Network is unreachable (error "
+         "10051)"},
+        {"connect time-out",
+         {false, S::Connect, F::Timeout, 0, "", 0},
+         "10.0.0.5",
+         "25",
+         "no connection to the mail server 10.0.0.5 port 25 within 20 s"},
+        {"bad port",
+         {false, S::Connect, F::Error, 0, "'x' is not a valid integer value", 0},
+         "h",
+         "x",
+         "RemotePort \"x\" in zdmail.ini is neither a port number nor a service name"},
+        {"empty port",
+         {false, S::Connect, F::Error, 0, "'' is not a valid integer value", 0},
+         "h",
+         "",
+         "RemotePort in zdmail.ini is empty"},
+        {"silent greeting",
+         {false, S::Greeting, F::Timeout, -1, "SendMessage timeout", 0},
+         "h",
+         "25",
+         "no answer from the mail server h port 25 within 20 s (MailTimeout) at the greeting"},
+        {"silent after HELO",
+         {false, S::Helo, F::Timeout, -1, "", 0},
+         "h",
+         "25",
+         "no answer from the mail server h port 25 within 20 s (MailTimeout) at HELO"},
+        {"silent after MAIL",
+         {false, S::MailFrom, F::Timeout, -1, "", 0},
+         "h",
+         "25",
+         "no answer from the mail server h port 25 within 20 s (MailTimeout) at MAIL FROM"},
+        {"silent after RCPT",
+         {false, S::Rcpt, F::Timeout, -1, "", 0},
+         "h",
+         "25",
+         "no answer from the mail server h port 25 within 20 s (MailTimeout) at RCPT TO"},
+        {"silent after DATA",
+         {false, S::Data, F::Timeout, -1, "", 0},
+         "h",
+         "25",
+         "no answer from the mail server h port 25 within 20 s (MailTimeout) at DATA"},
+        {"silent after the data",
+         {false, S::EndOfData, F::Timeout, -1, "", 0},
+         "h",
+         "25",
+         "no answer from the mail server h port 25 within 20 s (MailTimeout) at the end of the "
+         "data"},
+        {"closed",
+         {false, S::MailFrom, F::Closed, -1, "", 0},
+         "h",
+         "25",
+         "the mail server h port 25 closed the connection at MAIL FROM"},
+        {"rejected",
+         {false, S::Rcpt, F::Rejected, 550, "550-5.1.1 no\r\n550 such user\r\n", 0},
+         "h",
+         "25",
+         "the mail server h port 25 rejected a recipient (RCPT TO) with \"550-5.1.1 no 550 "
+         "such user\""},
+        {"not SMTP",
+         {false, S::MailFrom, F::Rejected, -1, "HTTP/1.1 400 \"x\"\r\n", 0},
+         "h",
+         "80",
+         "the mail server h port 80 answered the sender (MAIL FROM) with something that is not "
+         "an SMTP reply: \"HTTP/1.1 400 \\\"x\\\"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DeliveryFailureText(c.outcome, c.host, c.port, 20), c.want);
+    }
+}
+
+TEST(SpoolReport, RefusedSubmissionLine) {
+    EXPECT_EQ(RefusedSubmissionLogLine("Quiz \"1\"", "a@b\n", "x@evil.example\r\nBcc: y",
+                                       "recipient not allowed: x; mail not sent"),
+              "Main: quiz mail not built: quiz \"Quiz \\\"1\\\"\", student \"a@b\\x0A\", to "
+              "\"x@evil.example\\x0D\\x0ABcc: y\": refused: recipient not allowed: x; mail not "
+              "sent");
+}
+
+TEST(DeliverySettings, KeysAndDefaults) {
+    struct Case {
+        const char* name;
+        const char* lines;
+        std::int32_t timeout, maxAge;
+        const char* spoolDir;
+    };
+    const Case cases[] = {
+        {"absent", "", 20, 5, ""},
+        {"given", "MailTimeout=7\r\nSpoolMaxAge=0\r\nSpoolDir=none\r\n", 7, 0, "none"},
+        {"smallest", "MailTimeout=1\r\n", 1, 5, ""},
+        {"zero time-out", "MailTimeout=0\r\n", 20, 5, ""},
+        {"negative", "MailTimeout=-5\r\nSpoolMaxAge=-1\r\n", 20, 5, ""},
+        {"not numbers", "MailTimeout=soon\r\nSpoolMaxAge=5d\r\n", 20, 5, ""},
+    };
+    char dir[] = "/tmp/zd-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/zdmail.ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileHandle::Create(path).WriteAll(std::string("[ServerSettings]\r\n") + c.lines);
+        const TQuizSettings s = ReadQuizSettings(path);
+        EXPECT_EQ(s.MailTimeout, c.timeout);
+        EXPECT_EQ(s.SpoolMaxAge, c.maxAge);
+        EXPECT_EQ(s.SpoolDir, c.spoolDir);
+        EXPECT_EQ(s.ReadError, "");
+    }
+    fs::remove_all(dir);
+    const TQuizSettings missing = ReadQuizSettings(path);
+    EXPECT_EQ(missing.ReadError, "Cannot open file " + path + ". No such file or directory");
+}
+
+} // namespace
+} // namespace zd
