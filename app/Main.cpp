@@ -1,13 +1,15 @@
 #include "app/Main.h"
 
-#include "app/HtmlText.h"
+#include "app/CommandLine.h"
 #include "app/KitEngines.h"
+#include "app/Limits.h"
 #include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
+#include "app/ThanksPage.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiServer.h"
 #include "cgi/CgiWEng.h"
@@ -15,6 +17,7 @@
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -23,9 +26,6 @@
 namespace zd {
 
 namespace {
-
-// The charset the header template declares for the body; an 8-bit subject is encoded in it.
-constexpr const char* QuizMailCharset = "iso-8859-1";
 
 const TStringLines QuizMailHeader = {
     "From: %MAILFROM%",
@@ -89,6 +89,84 @@ std::string RefusalReason(const TQuizSettings& settings, const TRecipientCheck& 
     return reason.starts_with(Unit) ? reason.substr(Unit.size()) : reason;
 }
 
+// The mail's body and subject are in the charset the settings name; its header says so.
+TStringLines HeaderInCharset(TStringLines header, const std::string& charset) {
+    for (std::string& line : header) {
+        if (StartsText(line, "Content-Type:")) {
+            line = "Content-Type: text/plain; charset=" + charset;
+        }
+    }
+    return header;
+}
+
+// The page's own header line, so that it names the charset: without one browsers guess.
+void WritePageHeader(THttpEngine& engine, const std::string& charset) {
+    if (!engine.AutoHttpHeader() || ThreadRequestState().HeaderDone != 0) {
+        return;
+    }
+    ThreadRequestState().HeaderDone = 1;
+    engine.WriteHeader("content-type", engine.AutoContentType() + "; charset=" + charset);
+    engine.EndHeader();
+}
+
+std::int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
+// The rate comes last, so that it counts only mails that go.
+std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check,
+                         const std::string& remoteAddr) {
+    const std::string trapValue = limits.TrapField.empty() ? "" : HttpField(limits.TrapField);
+    for (const TLimitRefusal& refusal :
+         {CheckTrapField(limits, trapValue), CheckRecipientCount(limits, check.Addresses.size())}) {
+        if (refusal.Refused) {
+            return refusal.Message;
+        }
+    }
+    std::string rateProblem;
+    const TLimitRefusal rate =
+        CheckRate(limits, RateFilePath(GetModulePath()), remoteAddr, UnixNow(), rateProblem);
+    if (!rateProblem.empty()) {
+        WriteLogLine(rateProblem);
+    }
+    return rate.Refused ? rate.Message : std::string();
+}
+
+std::vector<std::string> ProgramArguments() {
+    std::vector<std::string> args;
+    for (int i = 1; i <= ParamCount(); ++i) {
+        args.push_back(ParamStr(i));
+    }
+    return args;
+}
+
+// A run that serves no request: options, and a start by hand. Returns the exit code.
+int RunProgramCommand(const TCommandLine& command) {
+    const std::string modulePath = GetModulePath();
+    const std::string program = ExtractFileName(modulePath);
+    switch (command.Action) {
+    case TProgramAction::Help: {
+        const std::string logPath = BuildFileName(modulePath, "Log", false, program, false, "Log");
+        std::fputs(HelpText(program, QuizSettingsPath(), logPath).c_str(), stdout);
+        return 0;
+    }
+    case TProgramAction::Version:
+        std::fputs(VersionText(program).c_str(), stdout);
+        return 0;
+    case TProgramAction::Spool:
+        return RunSpoolOption(command.Option);
+    case TProgramAction::Usage:
+    case TProgramAction::Serve:
+    case TProgramAction::ResidentServer:
+        break;
+    }
+    std::fputs(UnknownOptionText(program, command.Option).c_str(), stderr);
+    return 2;
+}
+
 } // namespace
 
 TForm1::TForm1(TComponent* owner)
@@ -121,23 +199,36 @@ TForm1::TForm1(TComponent* owner)
     LoadComponents();
 }
 
-void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* /*sender*/) {
+void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     // Read afresh for every request, so that a change of the file needs no restart.
-    SendQuizMail(ReadQuizSettings(QuizSettingsPath()));
+    const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    for (const std::string& problem : settings.Problems) {
+        WriteLogLine(problem);
+    }
+    SendQuizMail(settings, sender->GetRemoteAddr());
 
-    HttpWriteLn("<html><HEAD><title>Thanks</title></HEAD><BODY>");
-    // The page comes from the school's own server: text from the form must not become script.
-    HttpWriteLn(HtmlEscape(HttpField("ScoreMessage", "no message")));
-    HttpWriteLn("</BODY></HTML>");
+    const TThanksPage page =
+        BuildThanksPage(ThanksPagePath(settings.ThanksPage, ExtractFileDir(GetModulePath())),
+                        HttpField("ScoreMessage", "no message"), HttpField("QuizName", "<none>"));
+    if (!page.Problem.empty()) {
+        WriteLogLine(page.Problem);
+    }
+    WritePageHeader(*sender, settings.Charset);
+    for (const std::string& line : page.Lines) {
+        HttpWriteLn(line);
+    }
 }
 
-void TForm1::SendQuizMail(const TQuizSettings& settings) {
+void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr) {
     const std::string recipients = HttpField("MailMarksTo", "");
     const std::string student = HttpField("zdStudentEmail", "Student");
     const std::string quizName = HttpField("QuizName", "<none>");
     const TRecipientCheck check =
         CheckRecipients(recipients, TRecipientAllowList(settings.AllowedRecipients));
-    const std::string refusal = RefusalReason(settings, check);
+    std::string refusal = RefusalReason(settings, check);
+    if (refusal.empty()) {
+        refusal = LimitRefusal(settings.Limits, check, remoteAddr);
+    }
     if (!refusal.empty()) {
         WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal));
         return;
@@ -145,9 +236,9 @@ void TForm1::SendQuizMail(const TQuizSettings& settings) {
 
     const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    LoadQuizMail(
-        BuildQuizMail(SmtpSendMail1->MailHeader(), submission, settings.Sender, QuizMailCharset),
-        *mail);
+    LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
+                               submission, settings.Sender, settings.Charset),
+                 *mail);
     mail->SetRemoteHost(settings.SMTP);
     mail->SetRemotePort(settings.RemotePort);
 
@@ -172,13 +263,14 @@ void FlushSpoolQuietly() {
 
 int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
-    // Options from a shell or a timer; an argument starting with "--" is never a data file name.
-    if (argc > 1 && std::string_view(argv[1]).starts_with("--")) {
-        if (IsSpoolOption(argv[1])) {
-            return RunSpoolOption(argv[1]);
-        }
-        std::fputs("usage: zdmail [--flush-spool | --list-spool]\n", stderr);
-        return 2;
+    const TCommandLine command = ParseCommandLine(
+        ProgramArguments(), {GetEnvVar("SERVER_SOFTWARE"), GetEnvVar("QUERY_STRING")});
+    if (command.Action == TProgramAction::ResidentServer) {
+        // Started by hand: the resident server of both CGI engines, as a start without
+        // arguments makes it ("START_SERVER" without a web server's environment included).
+        SetProgramArgs(1, argv);
+    } else if (command.Action != TProgramAction::Serve) {
+        return RunProgramCommand(command);
     }
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
     return RunToProcessEnd([] {

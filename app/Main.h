@@ -43,7 +43,7 @@ public:
     TSmtpSendMail* SmtpSendMail1 = nullptr;
 
 private:
-    void SendQuizMail(const TQuizSettings& settings);
+    void SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr);
 };
 
 // The program: unit start-ups, the form, the message loop, unit shut-downs. Returns the exit code.

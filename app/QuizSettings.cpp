@@ -5,10 +5,50 @@
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
+#include <algorithm>
+
 namespace zd {
 
 namespace {
+
 constexpr const char* Section = "ServerSettings";
+
+void ReadCount(const TIniFile& ini, const char* key, std::int32_t& value,
+               std::vector<std::string>& problems) {
+    const std::string text = Trim(ini.ReadString(Section, key, ""));
+    if (text.empty()) {
+        return;
+    }
+    const std::int32_t number = StrToIntDef(text, -1);
+    if (number < 0) {
+        problems.push_back("QuizSettings: " + std::string(key) + " '" + text +
+                           "' is not a count; " + std::to_string(value) + " is used");
+        return;
+    }
+    value = number;
+}
+
+// The charset goes into header lines of the page and the mail and into RFC 2047 words, where
+// only a token may stand (RFC 2978 names; no blank, quote, '?' or '*').
+bool IsCharsetName(std::string_view name) {
+    return !name.empty() && name.size() <= 40 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+    });
+}
+
+void ReadCharset(const TIniFile& ini, std::string& charset, std::vector<std::string>& problems) {
+    const std::string text = Trim(ini.ReadString(Section, "Charset", ""));
+    if (text.empty()) {
+        return;
+    }
+    if (!IsCharsetName(text)) {
+        problems.push_back("QuizSettings: Charset '" + text + "' is not a charset name; " +
+                           charset + " is used");
+        return;
+    }
+    charset = text;
+}
 
 std::int32_t ReadNumber(const TIniFile& ini, const char* key, std::int32_t fallback,
                         std::int32_t least) {
@@ -38,6 +78,13 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.SpoolDir = ini.ReadString(Section, "SpoolDir", "");
     settings.SpoolMaxAge = ReadNumber(ini, "SpoolMaxAge", DefaultSpoolMaxAge, 0);
     settings.ReadError = ReadErrorOf(path);
+
+    ReadCount(ini, "MaxRecipients", settings.Limits.MaxRecipients, settings.Problems);
+    settings.Limits.TrapField = Trim(ini.ReadString(Section, "TrapField", ""));
+    ReadCount(ini, "RateLimit", settings.Limits.RateLimit, settings.Problems);
+
+    ReadCharset(ini, settings.Charset, settings.Problems);
+    settings.ThanksPage = Trim(ini.ReadString(Section, "ThanksPage", ""));
 
     settings.CGIMode = ini.ReadString(Section, "CGIMode", "");
     return settings;

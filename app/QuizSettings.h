@@ -1,8 +1,11 @@
 #pragma once
 // The gateway's settings file, zdmail.ini, section ServerSettings.
 
+#include "app/Limits.h"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zd {
 
@@ -20,15 +23,25 @@ struct TQuizSettings {
     std::string SpoolDir;                          // "" = "Spool"; "none" switches it off
     std::int32_t SpoolMaxAge = DefaultSpoolMaxAge; // days a mail may wait before it is given up
 
+    // Abuse limits: MaxRecipients, TrapField, RateLimit.
+    TLimitSettings Limits;
+
+    // The page and the mail.
+    std::string Charset = "iso-8859-1"; // of the mail's body and subject, named on the page
+    std::string ThanksPage;             // HTML template of the page; empty: the built-in lines
+
     // Why the file could not be read ("Cannot open file <path>. <reason>"); "" when it was read.
     std::string ReadError;
+    // Values that were not usable and what is used instead, for the engine log.
+    std::vector<std::string> Problems;
 
     // Resident server: "NormalMode" (default), "ServerMode" or "ServerThreadMode".
     std::string CGIMode;
 };
 
 // Reads the settings from the INI file at `path`; each absent key (or file) is empty text, or its
-// default; a number that is not one (or out of range) takes its default too. Never throws.
+// default; a number that is not one (or out of range) takes its default too. A limit or charset
+// that is not usable is also named in Problems. Never throws.
 TQuizSettings ReadQuizSettings(const std::string& path);
 
 // zdmail.ini in the directory of the program's module file.

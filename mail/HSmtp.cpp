@@ -67,41 +67,8 @@ std::string WithoutChars(std::string_view text, std::string_view drop) {
     return out;
 }
 
-std::string WithoutLineBreaks(std::string_view text) {
-    return WithoutChars(text, "\r\n");
-}
-
 bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
-}
-
-// A line "ddd-" announces another line of the same reply (RFC 5321 4.2.1).
-bool IsContinuationLine(std::string_view line) {
-    return line.size() >= 4 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]) &&
-           line[3] == '-';
-}
-
-// Length of the first complete reply in `received`, 0 when its last line has not arrived yet.
-std::size_t CompleteReplyLength(std::string_view received) {
-    std::size_t start = 0;
-    while (start < received.size()) {
-        const std::size_t lf = received.find('\n', start);
-        if (lf == std::string_view::npos) {
-            return 0;
-        }
-        if (!IsContinuationLine(received.substr(start, lf - start))) {
-            return lf + 1;
-        }
-        start = lf + 1;
-    }
-    return 0;
-}
-
-std::int32_t ReplyCodeOf(std::string_view reply) {
-    if (reply.size() < 3 || !IsDigit(reply[0]) || !IsDigit(reply[1]) || !IsDigit(reply[2])) {
-        return -1;
-    }
-    return (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
 }
 
 // The part of an attachment's display name that names the file: after its last path separator.
@@ -284,7 +251,8 @@ std::string FormatAddressList(std::string_view list, bool withNames) {
             address = item;
         }
         address = WithoutChars(address, "<>\r\n");
-        name = WithoutLineBreaks(name);
+        // A NUL would end the header line early for many a mail program, a CR or LF start another.
+        name = WithoutControlBytes(name);
         if (!result.empty()) {
             result += ',';
         }
@@ -435,7 +403,7 @@ std::string TSmtpSendMail::ReplacePlaceholder(std::string_view text, std::string
 bool TSmtpSendMail::SendMail(std::int32_t seconds) {
     ThreadBodyBuffer.clear();
     FDeadline = TClock::now() + std::chrono::seconds(seconds);
-    FPendingReply.clear();
+    FReplies.Clear();
     FOutcome = TSmtpOutcome{};
     try {
         const bool accepted = ConnectAndGreet() && SendMailFrom() && SendRecipients() &&
@@ -495,19 +463,11 @@ int TSmtpSendMail::MillisecondsLeft(TClock::time_point until) const {
 void TSmtpSendMail::ReadReply() {
     FLastReply.clear();
     FLastError = 0;
-    std::string received = std::move(FPendingReply);
-    FPendingReply.clear();
     bool peerClosed = false;
     TEventLoop& loop = TEventLoop::Current();
-    for (;;) {
-        const std::size_t complete = CompleteReplyLength(received);
-        if (complete > 0) {
-            FLastReply = received.substr(0, complete);
-            FPendingReply = received.substr(complete);
-            break;
-        }
-        if (received.size() >= MaxReplyBytes || peerClosed || DeadlinePassed()) {
-            FLastReply = received;
+    while (!FReplies.TakeReply(FLastReply)) {
+        if (FReplies.Buffered() >= MaxReplyBytes || peerClosed || DeadlinePassed()) {
+            FLastReply = FReplies.TakeAll();
             break;
         }
         if (FSocketState != TSocketState::ssConnected || FSocketHandle == InvalidSocket) {
@@ -517,7 +477,7 @@ void TSmtpSendMail::ReadReply() {
         std::string chunk;
         const long count = ReceiveText(chunk);
         if (count > 0) {
-            received += chunk;
+            FReplies.Feed(chunk);
             continue;
         }
         if (count == 0) {
@@ -527,7 +487,7 @@ void TSmtpSendMail::ReadReply() {
         loop.WaitMessages(std::min(ReplyPollMs, MillisecondsLeft(FDeadline)), FSocketHandle,
                           TEventLoop::Readable);
     }
-    FReplyCode = ReplyCodeOf(FLastReply);
+    FReplyCode = SmtpReplyCode(FLastReply);
     if (FReplyCode < 0 && DeadlinePassed()) {
         FLastReply = "SendMessage timeout";
     }

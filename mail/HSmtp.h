@@ -4,6 +4,7 @@
 // SMTP (HELO, MAIL FROM, RCPT TO, DATA, QUIT) under one overall deadline.
 
 #include "mail/HSockets.h"
+#include "mail/SmtpReply.h"
 
 #include <chrono>
 #include <cstdint>
@@ -192,8 +193,8 @@ private:
     TClock::time_point FDeadline{};
     std::int32_t FReplyCode = 0;
     std::string FLastReply;
-    // Bytes that arrived after the end of the last complete reply.
-    std::string FPendingReply;
+    // What the server sent beyond the last reply taken.
+    TSmtpReplyReader FReplies;
     bool FBodyQuotedPrintable = false;
     TSmtpOutcome FOutcome;
     std::optional<std::string> FPreparedMessage;

@@ -3,12 +3,14 @@
 #include "platform/SysUtils.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zd {
@@ -122,6 +124,30 @@ FileHandle FileHandle::CreateExclusive(const std::string& path, unsigned mode) {
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode), path);
     if (::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0 || ::ftruncate(file.Fd(), 0) != 0) {
         throw EFCreateError("Cannot create file " + path + ". " + Reason());
+    }
+    return file;
+}
+
+FileHandle FileHandle::OpenLocked(const std::string& path, unsigned mode, std::int32_t timeoutMs) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        throw EFOpenError("Cannot open file " + path + ". " + Reason());
+    }
+    FileHandle file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw EFOpenError("Cannot open file " + path + ". Not a regular file");
+    }
+    // Holders keep the lock for a read and a rewrite of a small file; a short sleep between
+    // tries bounds the wait without a signal to break a blocking flock.
+    constexpr auto Pause = std::chrono::milliseconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            throw EFOpenError("Cannot open file " + path + ". " + Reason());
+        }
+        std::this_thread::sleep_for(Pause);
     }
     return file;
 }

@@ -47,6 +47,11 @@ public:
     // holder elsewhere makes this fail without losing its contents. Never follows a link.
     // Throws EFCreateError.
     static FileHandle CreateExclusive(const std::string& path, unsigned mode);
+    // Creates (with `mode`) or opens a regular file for reading and writing, never through a
+    // link, and waits up to `timeoutMs` for an exclusive lock on it, held until the handle
+    // closes. The lock keeps out other processes and other opens in this process alike.
+    // Throws EFOpenError when the file cannot be opened or the lock does not come in time.
+    static FileHandle OpenLocked(const std::string& path, unsigned mode, std::int32_t timeoutMs);
 
     bool IsOpen() const noexcept { return FFd >= 0; }
     int Fd() const noexcept { return FFd; }

@@ -38,5 +38,69 @@ TEST(QuizSettingsTest, MissingFileGivesEmptySettings) {
     EXPECT_EQ(s.Sender, "");
 }
 
+TEST(QuizSettingsTest, LimitsPageAndCharset) {
+    struct Row {
+        const char* name;
+        std::string lines;
+        std::int32_t maxRecipients;
+        std::string trapField;
+        std::int32_t rateLimit;
+        std::string charset;
+        std::string thanksPage;
+        std::vector<std::string> problems;
+    };
+    const Row rows[] = {
+        {"defaults", "", 5, "", 120, "iso-8859-1", "", {}},
+        {"all set",
+         "MaxRecipients=2\r\nTrapField= website \r\nRateLimit=0\r\nCharset=utf-8\r\n"
+         "ThanksPage=thanks.html\r\n",
+         2,
+         "website",
+         0,
+         "utf-8",
+         "thanks.html",
+         {}},
+        {"empty values keep the defaults",
+         "MaxRecipients=\r\nRateLimit=\r\nCharset=\r\n",
+         5,
+         "",
+         120,
+         "iso-8859-1",
+         "",
+         {}},
+        {"unusable values keep the defaults",
+         "MaxRecipients=five\r\nRateLimit=-1\r\nCharset=utf-8\"; x\r\n",
+         5,
+         "",
+         120,
+         "iso-8859-1",
+         "",
+         {"QuizSettings: MaxRecipients 'five' is not a count; 5 is used",
+          "QuizSettings: RateLimit '-1' is not a count; 120 is used",
+          "QuizSettings: Charset 'utf-8\"; x' is not a charset name; iso-8859-1 is used"}},
+        {"charset with a question mark",
+         "Charset=utf-8?q\r\n",
+         5,
+         "",
+         120,
+         "iso-8859-1",
+         "",
+         {"QuizSettings: Charset 'utf-8?q' is not a charset name; iso-8859-1 is used"}},
+        {"other charset names", "Charset=Windows-1250\r\n", 5, "", 120, "Windows-1250", "", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = WriteTempFile("[ServerSettings]\r\n" + row.lines);
+        const TQuizSettings s = ReadQuizSettings(path);
+        std::remove(path.c_str());
+        EXPECT_EQ(s.Limits.MaxRecipients, row.maxRecipients);
+        EXPECT_EQ(s.Limits.TrapField, row.trapField);
+        EXPECT_EQ(s.Limits.RateLimit, row.rateLimit);
+        EXPECT_EQ(s.Charset, row.charset);
+        EXPECT_EQ(s.ThanksPage, row.thanksPage);
+        EXPECT_EQ(s.Problems, row.problems);
+    }
+}
+
 } // namespace
 } // namespace zd

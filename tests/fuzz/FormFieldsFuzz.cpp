@@ -1,6 +1,8 @@
 // Field look-ups over arbitrary form data: the text up to the first newline is the name, the rest
-// the data. Also checks that UrlDecode undoes UrlEncode for any bytes.
+// the data. Also checks that UrlDecode undoes UrlEncode for any bytes, and that an encoded value
+// reads back through the field look-up.
 #include "engine/FormData.h"
+#include "platform/SysUtils.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,10 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (form.find('=') == std::string_view::npos && !names.empty()) {
         std::abort();
     }
-    if (zd::UrlDecode(zd::UrlEncode(input)) != input) {
+    const std::string encoded = zd::UrlEncode(input);
+    if (zd::UrlDecode(encoded) != input || encoded.size() > 3 * input.size()) {
         std::abort();
     }
-    if (zd::UrlEncode(input).size() > 3 * input.size()) {
+    // What the multipart reader writes into the form data must read back as it was written,
+    // neither ending its pair early nor starting another.
+    if (encoded.find_first_of("&=\r\n") != std::string::npos ||
+        zd::LookupField("x", "x=" + encoded + "&y=1", zd::NotAvailable) != zd::Trim(input)) {
         std::abort();
     }
     return 0;

@@ -1,6 +1,7 @@
 """The sample quiz in a real browser: headless Chromium (driven by playwright-core) opens the quiz
-page from lighttpd, answers and submits it; the thank-you page and the mail are checked. A
-screenshot of the page is kept as build/artefacts/thanks.png.
+page from lighttpd and submits it twice, as a Polish and as a Chinese student, going back by the
+styled thank-you page's link; the names arrive intact on the page and in the mail. A screenshot
+of the page is kept as build/artefacts/thanks.png.
 """
 import json
 import os
@@ -16,6 +17,8 @@ from gateway_util import (BINARY_DIR, IN_CI, SOURCE_DIR, TEACHER, ZDMAIL, SmtpSi
 from webservers import WebServer  # noqa: E402
 
 BROWSER_DIR = os.path.join(SOURCE_DIR, "tests", "browser")
+EXAMPLES = os.path.join(SOURCE_DIR, "examples")
+NAMES = ["\u0141ukasz \u017b\u00f3\u0142\u0107", "\u674e"]  # Łukasz Żółć, 李
 
 
 def require_playwright():
@@ -35,7 +38,7 @@ def require_playwright():
 
 
 class BrowserQuizTest(unittest.TestCase):
-    def test_student_submits_quiz(self):
+    def test_students_with_polish_and_chinese_names(self):
         require("lighttpd")
         require_built()
         require_playwright()
@@ -43,33 +46,43 @@ class BrowserQuizTest(unittest.TestCase):
         os.makedirs(artefacts, exist_ok=True)
         screenshot = os.path.join(artefacts, "thanks.png")
         profile = tempfile.mkdtemp(prefix="zd-chromium-")
+        with open(os.path.join(EXAMPLES, "thanks.html"), "rb") as f:
+            thanks = f.read()
         try:
-            with SmtpSink() as sink, WebServer(
-                    "lighttpd", {"zdmail": ZDMAIL},
-                    static_files={"quiz.html": os.path.join(SOURCE_DIR, "examples", "quiz.html")},
-                    extra_files={"zdmail.ini": ini_text(port=sink.port)}) as web:
-                proc = subprocess.run(
-                    ["node", os.path.join(BROWSER_DIR, "quiz.mjs"),
-                     web.base_url() + "/quiz.html", screenshot, profile],
-                    cwd=BROWSER_DIR, capture_output=True, timeout=180)
-                self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
-                shown = json.loads(proc.stdout.decode().strip().splitlines()[-1])
-                mail, = sink.wait_mails(1)
+            with SmtpSink() as sink:
+                ini = ini_text(port=sink.port, extra="Charset=utf-8\r\nTrapField=website\r\n"
+                                                     "ThanksPage=thanks.html\r\n")
+                with WebServer("lighttpd", {"zdmail": ZDMAIL},
+                               static_files={"quiz.html": os.path.join(EXAMPLES, "quiz.html")},
+                               extra_files={"zdmail.ini": ini, "thanks.html": thanks}) as web:
+                    proc = subprocess.run(
+                        ["node", os.path.join(BROWSER_DIR, "quiz.mjs"),
+                         web.base_url() + "/quiz.html", screenshot, profile] + NAMES,
+                        cwd=BROWSER_DIR, capture_output=True, timeout=240)
+                    self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
+                    shown = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+                    mails = sink.wait_mails(len(NAMES))
+                    log = web.log_text()
         finally:
             shutil.rmtree(profile, ignore_errors=True)
-        self.assertEqual(shown["title"], "Thanks")
-        # The page's content type names no charset, so the browser guesses how to show the
-        # student's 8-bit letter; the mail below checks the bytes.
-        self.assertRegex(shown["text"], r"^Zo., you scored 3 out of 4\.$")
         self.assertTrue(os.path.getsize(screenshot) > 0)
-        self.assertEqual(mail.rcpt_tos, [TEACHER])
-        self.assertEqual(mail.mail_from, "zoe@pupils.example")
-        self.assertEqual(mail.header("Subject").strip(), "Solar System Quiz")
-        # The page posts in ISO-8859-1, the charset the mail declares.
-        self.assertEqual(mail.body_lines(), [
-            "QuizName: Solar System Quiz", "ScoreMessage: Zo\u00eb, you scored 3 out of 4.",
-            "StudentName: Zo\u00eb", "zdStudentEmail: zoe@pupils.example", "Q1: Mercury",
-            "Q2: Saturn", "Q3: Saturn", "Uranus", "Q4: 8 minutes"])
+        self.assertNotIn("refused", log)
+        for i, (name, page, mail) in enumerate(zip(NAMES, shown, mails)):
+            with self.subTest(name):
+                score = "%s, you scored 3 out of 4." % name
+                self.assertEqual(page["title"], "Thanks: Solar System Quiz")
+                self.assertEqual(page["score"], score)
+                self.assertTrue(page["quizUrlAfterBack"].endswith("/quiz.html"), page)
+                self.assertEqual(mail.rcpt_tos, [TEACHER])
+                self.assertEqual(mail.mail_from, "student%d@pupils.example" % i)
+                self.assertEqual(mail.header("Content-Type"), "text/plain; charset=utf-8")
+                self.assertEqual(mail.header("Subject").strip(), "Solar System Quiz")
+                body = mail.message.get_payload(decode=True).decode("utf-8")
+                self.assertEqual(body.rstrip("\r\n").split("\r\n"), [
+                    "QuizName: Solar System Quiz", "ScoreMessage: " + score,
+                    "StudentName: " + name, "zdStudentEmail: student%d@pupils.example" % i,
+                    "website: ", "Q1: Mercury", "Q2: Saturn", "Q3: Saturn", "Uranus",
+                    "Q4: 8 minutes"])
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ class GatewayCase(unittest.TestCase):
         with GatewayDir(ini) as gw:
             raw, self.taken = gw.run_cgi(encode(fields), **kw)
             header, body = split_response(raw)
-            self.assertIn("content-type:text/html", header)
+            self.assertIn("content-type:text/html; charset=iso-8859-1", header)
             return page_lines(body), gw.log_text()
 
     def assertNoSmtpContact(self):
@@ -71,7 +71,8 @@ class QuizMailTest(GatewayCase):
     def test_whole_response_bytes(self):
         with GatewayDir(ini_text(port=self.sink.port)) as gw:
             raw, _ = gw.run_cgi(encode(QUIZ))
-        self.assertEqual(raw, b"HTTP/1.0 200 OK\r\ncontent-type:text/html\r\n\r\n"
+        self.assertEqual(raw, b"HTTP/1.0 200 OK\r\n"
+                              b"content-type:text/html; charset=iso-8859-1\r\n\r\n"
                               b"<html><HEAD><title>Thanks</title></HEAD><BODY>\r\n"
                               b"Ann, you scored 2 out of 2.\r\n</BODY></HTML>\r\n")
 

@@ -39,7 +39,7 @@ class GatewayUnderServer:
             "POST", "/cgi-bin/zdmail", body=body,
             headers={"Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(status, 200, page)
-        self.assertTrue(headers.get("content-type", "").startswith("text/html"), headers)
+        self.assertEqual(headers.get("content-type"), "text/html; charset=iso-8859-1")
         self.assertEqual(page_lines(page), thanks_page("Ann, you scored 2 out of 2 \xe9"))
         mail, = self.sink.wait_mails(1)
         self.assertEqual(mail.rcpt_tos, [TEACHER])

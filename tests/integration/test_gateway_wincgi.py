@@ -40,7 +40,7 @@ class WinCgiTest(unittest.TestCase):
             self.assertEqual(proc.returncode, 0, proc.stderr)
             with open(output, "rb") as f:
                 header, body = split_response(f.read())
-            self.assertEqual(header, ["content-type:text/html"])
+            self.assertEqual(header, ["content-type:text/html; charset=iso-8859-1"])
             self.assertEqual(page_lines(body), thanks_page("You scored &lt;2&gt;"))
             mail, = sink.wait_mails(1)
             self.assertRegex(gw.log_text(), delivered_log_pattern())

@@ -147,7 +147,7 @@ class WebServer:
             "server.port = %d" % self.port,
             'server.errorlog = "%s"' % os.path.join(self.run_dir, "error.log"),
             'server.pid-file = "%s"' % os.path.join(self.tmp, "lighttpd.pid"),
-            'mimetype.assign = (".html" => "text/html; charset=iso-8859-1", ".css" => "text/css")',
+            'mimetype.assign = (".html" => "text/html; charset=utf-8", ".css" => "text/css")',
             'alias.url = ("/cgi-bin/" => "%s/")' % self.cgi_dir,
             '$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }',
             "server.max-request-size = 2097152",

@@ -326,7 +326,7 @@ TEST(SmtpDialogue, UnopenableAttachmentRaisesAndCloses) {
 TEST(SmtpText, FormatAddressList) {
     struct Case {
         const char* name;
-        const char* list;
+        std::string list;
         const char* withNames;
         const char* bare;
     };
@@ -343,6 +343,8 @@ TEST(SmtpText, FormatAddressList) {
         {"line break before the address", "Eve\r\n<e@x>", "Eve <e@x>", "<e@x>"},
         {"line break inside the address", "e@\r\nx", "e@ <x>", "<x>"},
         {"tab separates the name", "Bo\t<b@y>", "Bo <b@y>", "<b@y>"},
+        {"NUL inside the name is dropped", std::string("Ev\0e Lee <e@x>", 15), "Eve Lee <e@x>",
+         "<e@x>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

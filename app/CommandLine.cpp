@@ -1,0 +1,124 @@
+#include "app/CommandLine.h"
+
+#include <algorithm>
+
+#ifndef ZD_VERSION
+#define ZD_VERSION "unknown"
+#endif
+
+namespace zd {
+
+namespace {
+
+bool IsOption(std::string_view arg) {
+    return arg.starts_with("--");
+}
+
+// Standard CGI hands a query without "=" to the program as arguments (RFC 3875, 4.4); a client
+// must not be able to run an option by asking for "/cgi-bin/zdmail?--help".
+bool ArgumentsAreQueryWords(const TCommandEnvironment& environment) {
+    return !environment.ServerSoftware.empty() && !environment.QueryString.empty() &&
+           environment.QueryString.find('=') == std::string::npos;
+}
+
+const TProgramOption* FindOption(std::string_view name) {
+    const std::vector<TProgramOption>& options = ProgramOptions();
+    const auto found = std::find_if(options.begin(), options.end(),
+                                    [name](const TProgramOption& o) { return o.Name == name; });
+    return found == options.end() ? nullptr : &*found;
+}
+
+std::string OptionList() {
+    std::size_t width = 0;
+    for (const TProgramOption& option : ProgramOptions()) {
+        width = std::max(width, option.Name.size());
+    }
+    std::string list;
+    for (const TProgramOption& option : ProgramOptions()) {
+        list.append("  ").append(option.Name).append(width - option.Name.size() + 3, ' ');
+        list.append(option.Description).append("\n");
+    }
+    return list;
+}
+
+} // namespace
+
+const std::vector<TProgramOption>& ProgramOptions() {
+    static const std::vector<TProgramOption> options = {
+        {"--help", "print this help and exit", TProgramAction::Help},
+        {"--version", "print the version of this build and exit", TProgramAction::Version},
+        {"--flush-spool", "try to deliver every mail that waits in the spool now",
+         TProgramAction::Spool},
+        {"--list-spool", "list the mails that wait in the spool or were given up",
+         TProgramAction::Spool},
+    };
+    return options;
+}
+
+TCommandLine ParseCommandLine(const std::vector<std::string>& args,
+                              const TCommandEnvironment& environment) {
+    if (args.empty()) {
+        // Without a web server's environment nobody sent a request: someone started us by hand.
+        return {environment.ServerSoftware.empty() ? TProgramAction::ResidentServer
+                                                   : TProgramAction::Serve,
+                {}};
+    }
+    if (ArgumentsAreQueryWords(environment)) {
+        return {TProgramAction::Serve, {}};
+    }
+    TCommandLine chosen;
+    for (const std::string& arg : args) {
+        if (!IsOption(arg)) {
+            continue;
+        }
+        const TProgramOption* option = FindOption(arg);
+        if (option == nullptr) {
+            return {TProgramAction::Usage, arg};
+        }
+        if (chosen.Action == TProgramAction::Serve) {
+            chosen = {option->Action, arg};
+        }
+    }
+    if (chosen.Action == TProgramAction::Serve && args.front() == "START_SERVER" &&
+        environment.ServerSoftware.empty()) {
+        chosen.Action = TProgramAction::ResidentServer;
+    }
+    return chosen;
+}
+
+std::string UsageText(std::string_view program) {
+    std::string text = "Usage: ";
+    text.append(program).append(" [OPTION]\n").append(OptionList());
+    text.append("A web server starts ")
+        .append(program)
+        .append(" with no options: as a standard CGI program, or with a\n"
+                "Windows-CGI data file as its only argument.\n");
+    return text;
+}
+
+std::string HelpText(std::string_view program, std::string_view iniPath, std::string_view logPath) {
+    std::string text;
+    text.append(program).append(
+        ": the quiz mail gateway. A web server runs it as a CGI program when a quiz\n"
+        "form is posted; it mails every field of the form, one \"name: value\" line each, to the\n"
+        "allowed addresses in the field MailMarksTo and answers with a thank-you page.\n\n");
+    text.append(UsageText(program)).append("\n");
+    text.append("Settings: ").append(iniPath).append(" (read afresh for every request)\n");
+    text.append("Log:      ")
+        .append(logPath)
+        .append("\n          (in the directory CGI_LOG_DIR names when the web server sets it)\n");
+    return text;
+}
+
+std::string VersionText(std::string_view program) {
+    std::string text(program);
+    return text.append(" ").append(ZD_VERSION).append("\n");
+}
+
+std::string UnknownOptionText(std::string_view program, std::string_view option) {
+    std::string text(program);
+    text.append(": unknown option '").append(option).append("'\n");
+    return text.append(UsageText(program));
+}
+
+} // namespace zd

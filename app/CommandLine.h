@@ -1,0 +1,58 @@
+#pragma once
+// The gateway's command line. A web server starts zdmail with no arguments of ours (standard
+// CGI), with a Windows-CGI data file, or with the words of an ISINDEX query; a person starts it
+// with an option. Anything that starts with "--" is an option, never a data file name.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zd {
+
+// What a run of the program is asked to do.
+enum class TProgramAction {
+    Serve,          // serve the web server's request
+    ResidentServer, // run by hand with no web server's environment
+    Help,           // --help: what the program is, on standard output
+    Version,        // --version: the version of the build, on standard output
+    Usage,          // an option we do not know: the usage on standard error
+    Spool,          // --flush-spool, --list-spool: the mail spool's commands
+};
+
+// One option of the command line, as --help lists it. Add a row to ProgramOptions() and a case
+// to the caller's switch for a new option.
+struct TProgramOption {
+    std::string_view Name;
+    std::string_view Description;
+    TProgramAction Action;
+};
+
+// The options the program knows, in the order --help lists them.
+const std::vector<TProgramOption>& ProgramOptions();
+
+struct TCommandLine {
+    TProgramAction Action = TProgramAction::Serve;
+    std::string Option; // the option that decided it, or the unknown one
+};
+
+// The request's part of the environment that decides how the arguments are read.
+struct TCommandEnvironment {
+    std::string ServerSoftware; // SERVER_SOFTWARE: set by every standard CGI server
+    std::string QueryString;    // QUERY_STRING
+};
+
+// Decides what to do from the arguments after the program name. The first unknown option wins
+// over any known one, so that a mistyped command never does something else. Under a web server
+// an ISINDEX query (one without "=") reaches us as arguments: those are the client's words and
+// always a request, whatever they look like. Never throws but for lack of memory.
+TCommandLine ParseCommandLine(const std::vector<std::string>& args,
+                              const TCommandEnvironment& environment);
+
+// The texts the program prints. `program` is the name it was started as; `iniPath` the settings
+// file it reads; `logPath` its engine log when CGI_LOG_DIR is not set.
+std::string HelpText(std::string_view program, std::string_view iniPath, std::string_view logPath);
+std::string UsageText(std::string_view program);
+std::string VersionText(std::string_view program);
+std::string UnknownOptionText(std::string_view program, std::string_view option);
+
+} // namespace zd

@@ -1,0 +1,64 @@
+#include "app/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+namespace zd {
+namespace {
+
+using A = TProgramAction;
+
+TEST(CommandLineTest, ParseCommandLine) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        TCommandEnvironment env;
+        A want;
+        std::string option;
+    };
+    const TCommandEnvironment byHand{};
+    const TCommandEnvironment cgi{"Apache/2.4", ""};
+    const Row rows[] = {
+        {"by hand, no arguments", {}, byHand, A::ResidentServer, ""},
+        {"standard CGI", {}, cgi, A::Serve, ""},
+        {"START_SERVER by hand", {"START_SERVER"}, byHand, A::ResidentServer, ""},
+        {"Windows-CGI data file", {"/tmp/req.ini"}, byHand, A::Serve, ""},
+        {"help", {"--help"}, byHand, A::Help, "--help"},
+        {"version", {"--version"}, byHand, A::Version, "--version"},
+        {"first known option wins", {"--version", "--help"}, byHand, A::Version, "--version"},
+        {"unknown option", {"--halp"}, byHand, A::Usage, "--halp"},
+        {"unknown after a known one", {"--help", "--x"}, byHand, A::Usage, "--x"},
+        {"bare double dash", {"--"}, byHand, A::Usage, "--"},
+        {"option is never a data file", {"--req.ini"}, byHand, A::Usage, "--req.ini"},
+        {"option beside a data file", {"/tmp/req.ini", "--help"}, byHand, A::Help, "--help"},
+        {"one dash is a file name", {"-h"}, byHand, A::Serve, ""},
+        {"option under a web server", {"--help"}, cgi, A::Help, "--help"},
+        {"ISINDEX query words", {"--help"}, {"Apache/2.4", "--help"}, A::Serve, ""},
+        {"ISINDEX, unknown word", {"--x", "y"}, {"lighttpd", "--x+y"}, A::Serve, ""},
+        {"a query with = gives no words",
+         {"--help"},
+         {"Apache/2.4", "a=--help"},
+         A::Help,
+         "--help"},
+        {"no server: a query proves nothing", {"--help"}, {"", "--help"}, A::Help, "--help"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TCommandLine got = ParseCommandLine(row.args, row.env);
+        EXPECT_EQ(got.Action, row.want);
+        EXPECT_EQ(got.Option, row.option);
+    }
+}
+
+TEST(CommandLineTest, Texts) {
+    const std::string help = HelpText("zdmail", "/srv/q/zdmail.ini", "/srv/q/Log/zdmail.Log");
+    for (const char* part : {"Usage: zdmail [OPTION]", "--help", "--version", "/srv/q/zdmail.ini",
+                             "/srv/q/Log/zdmail.Log", "CGI_LOG_DIR", "MailMarksTo"}) {
+        EXPECT_NE(help.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(VersionText("zdmail"), std::string("zdmail ") + ZD_TEST_VERSION + "\n");
+    EXPECT_EQ(UnknownOptionText("zdmail", "--x"),
+              "zdmail: unknown option '--x'\n" + UsageText("zdmail"));
+}
+
+} // namespace
+} // namespace zd

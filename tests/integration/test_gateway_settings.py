@@ -1,0 +1,247 @@
+"""The gateway's own settings and command line, run as a real CGI process against a real SMTP
+server: the abuse limits (MaxRecipients, TrapField, RateLimit), Charset on the page and in the
+mail, the ThanksPage template, and what a run by hand prints.
+"""
+import concurrent.futures
+import os
+import subprocess
+import sys
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gateway_util import (TEACHER, ZDMAIL, GatewayDir, SmtpSink, ini_text,  # noqa: E402
+                          page_lines, require_built, split_response, thanks_page)
+
+POLISH = "\u0141ukasz \u017b\u00f3\u0142\u0107"
+CHINESE = "\u674e"
+
+
+def quiz(recipients=TEACHER, extra=(), name="Planets", score="Ann, you scored 1 out of 1."):
+    return [("MailMarksTo", recipients), ("zdStudentEmail", "ann@pupils.example"),
+            ("QuizName", name), ("Q1", "Mercury")] + list(extra) + [("ScoreMessage", score)]
+
+
+def messages(log):
+    """The messages of the log's lines, without date, time and request number."""
+    return [line.split(" : ", 1)[1] for line in log.split("\r\n") if line]
+
+
+def encode(fields, charset="latin-1"):
+    return urllib.parse.urlencode(fields, encoding=charset).encode()
+
+
+class SettingsCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_built()
+        cls.sink = SmtpSink().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sink.__exit__(None, None, None)
+
+    def setUp(self):
+        self.sink.reset()
+
+    def ini(self, extra="", **kw):
+        return ini_text(port=self.sink.port, extra=extra, **kw)
+
+    def post(self, gw, fields, charset="latin-1", addr="192.0.2.10"):
+        raw, _ = gw.run_cgi(encode(fields, charset), extra_env={"REMOTE_ADDR": addr})
+        return split_response(raw)
+
+
+class LimitsTest(SettingsCase):
+    def test_max_recipients_at_the_limit_and_one_over(self):
+        allowed = "@staff.school.example"
+        cases = [
+            # name, MaxRecipients line, number of addresses, mailed
+            ("default 5, five", "", 5, True),
+            ("default 5, six", "", 6, False),
+            ("set to 2, two", "MaxRecipients=2\r\n", 2, True),
+            ("set to 2, three", "MaxRecipients=2\r\n", 3, False),
+            ("0 is no cap", "MaxRecipients=0\r\n", 12, True),
+        ]
+        for name, setting, count, mailed in cases:
+            with self.subTest(name):
+                self.sink.reset()
+                rcpts = ["t%d@staff.school.example" % i for i in range(count)]
+                with GatewayDir(self.ini(setting, allowed=allowed)) as gw:
+                    header, body = self.post(gw, quiz(", ".join(rcpts)))
+                    log = gw.log_text()
+                self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
+                line, = messages(log)
+                if mailed:
+                    mail, = self.sink.wait_mails(1)
+                    self.assertEqual(mail.rcpt_tos, rcpts)
+                    self.assertTrue(line.endswith(": delivered"), line)
+                else:
+                    self.assertEqual(self.sink.greetings, 0)
+                    limit = 5 if not setting else int(setting.split("=")[1])
+                    self.assertTrue(line.endswith(
+                        "refused: %d recipients, more than MaxRecipients (%d); mail not sent"
+                        % (count, limit)), line)
+
+    def test_trap_field(self):
+        cases = [
+            ("trap set, left empty", "TrapField=website\r\n", [("website", "")], True),
+            ("trap set, not sent", "TrapField=website\r\n", [], True),
+            ("trap set, filled", "TrapField=website\r\n", [("website", "http://x.example")],
+             False),
+            ("no trap: the field is a field", "", [("website", "http://x.example")], True),
+        ]
+        for name, setting, extra, mailed in cases:
+            with self.subTest(name):
+                self.sink.reset()
+                with GatewayDir(self.ini(setting)) as gw:
+                    _, body = self.post(gw, quiz(extra=extra))
+                    log = gw.log_text()
+                self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
+                line, = messages(log)
+                if mailed:
+                    self.sink.wait_mails(1)
+                    self.assertTrue(line.endswith(": delivered"), line)
+                else:
+                    self.assertEqual(self.sink.greetings, 0)
+                    self.assertEqual(
+                        line, 'Main: quiz mail not built: quiz "Planets", student '
+                        '"ann@pupils.example", to "marks@school.example": refused: the trap field '
+                        "(TrapField) 'website' was filled in; mail not sent")
+
+    def test_rate_limit_at_the_limit_and_one_over(self):
+        with GatewayDir(self.ini("RateLimit=3\r\n")) as gw:
+            for _ in range(3):
+                self.post(gw, quiz())
+            self.assertEqual(len(self.sink.wait_mails(3)), 3)
+            _, body = self.post(gw, quiz())
+            self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
+            self.post(gw, quiz(), addr="192.0.2.11")  # another client still gets through
+            self.assertEqual(len(self.sink.wait_mails(4)), 4)
+            lines = messages(gw.log_text())
+            self.assertEqual(len(lines), 5)
+            self.assertEqual([line.endswith(": delivered") for line in lines],
+                             [True, True, True, False, True])
+            self.assertTrue(lines[3].endswith("refused: client 192.0.2.10 has had 3 mails this "
+                                              "hour, the RateLimit; mail not sent"), lines[3])
+            self.assertTrue(os.path.isfile(os.path.join(gw.path, "Temp", "zdmail.rate")))
+
+    def test_rate_limit_0_is_off_and_keeps_no_file(self):
+        with GatewayDir(self.ini("RateLimit=0\r\n")) as gw:
+            for _ in range(4):
+                self.post(gw, quiz())
+            self.assertEqual(len(self.sink.wait_mails(4)), 4)
+            self.assertFalse(os.path.exists(os.path.join(gw.path, "Temp", "zdmail.rate")))
+
+    def test_concurrent_processes_share_the_count(self):
+        limit, posts = 4, 12
+        with GatewayDir(self.ini("RateLimit=%d\r\n" % limit)) as gw:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+                list(pool.map(lambda _: self.post(gw, quiz()), range(posts)))
+            self.assertEqual(len(self.sink.wait_mails(limit)), limit)
+            self.assertEqual(gw.log_text().count("the RateLimit; mail not sent"), posts - limit)
+        self.assertEqual(len(self.sink.mails), limit)
+
+
+class CharsetAndPageTest(SettingsCase):
+    def test_charset_of_page_and_mail(self):
+        cases = [
+            ("default", "", "latin-1", "Zo\u00eb", "iso-8859-1"),
+            ("utf-8", "Charset=utf-8\r\n", "utf-8", POLISH + " " + CHINESE, "utf-8"),
+            ("unusable name keeps the default", "Charset=utf 8\r\n", "latin-1", "Zo\u00eb",
+             "iso-8859-1"),
+        ]
+        for name, setting, encoding, student, charset in cases:
+            with self.subTest(name):
+                self.sink.reset()
+                with GatewayDir(self.ini(setting)) as gw:
+                    header, body = self.post(
+                        gw, quiz(extra=[("StudentName", student)], score=student + " <3"),
+                        charset=encoding)
+                self.assertIn("content-type:text/html; charset=%s" % charset, header)
+                self.assertEqual(page_lines(body)[1],
+                                 (student + " &lt;3").encode(encoding).decode("latin-1"))
+                mail, = self.sink.wait_mails(1)
+                self.assertEqual(mail.header("Content-Type"), "text/plain; charset=%s" % charset)
+                text = mail.message.get_payload(decode=True).decode(encoding)
+                self.assertIn("StudentName: %s\r\n" % student, text)
+
+    def test_thanks_page_template(self):
+        template = ("<!DOCTYPE html>\n<title>%QUIZ%</title>\r\n<p>%SCORE%</p>\n"
+                    "<p>%SCORE% 100%</p>\n").encode()
+        fields = quiz(name="Q&A <1>", score="<b>\"9\" & '10'</b>")
+        with GatewayDir(self.ini("ThanksPage=pages/thanks.html\r\n")) as gw:
+            os.makedirs(os.path.join(gw.path, "pages"))
+            with open(os.path.join(gw.path, "pages", "thanks.html"), "wb") as f:
+                f.write(template)
+            _, body = self.post(gw, fields)
+            self.assertNotIn("ThanksPage", gw.log_text())
+        score = "&lt;b&gt;&quot;9&quot; &amp; &#39;10&#39;&lt;/b&gt;"
+        self.assertEqual(page_lines(body), [
+            "<!DOCTYPE html>", "<title>Q&amp;A &lt;1&gt;</title>", "<p>%s</p>" % score,
+            "<p>%s 100%%</p>" % score])
+
+    def test_missing_thanks_page_falls_back_and_logs(self):
+        with GatewayDir(self.ini("ThanksPage=thanks.html\r\n")) as gw:
+            _, body = self.post(gw, quiz())
+            log = gw.log_text()
+            self.assertIn("ThanksPage: %s/thanks.html not used, the built-in page is shown: "
+                          "Cannot open file" % gw.path, log)
+        self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
+        self.sink.wait_mails(1)
+
+
+class CommandLineTest(unittest.TestCase):
+    def run_zdmail(self, args, env=None):
+        with GatewayDir() as gw:
+            proc = subprocess.run([gw.program] + args, env=env or {"PATH": "/usr/bin:/bin"},
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+            # A run that serves nothing writes no log and leaves nothing behind.
+            self.assertEqual(sorted(os.listdir(gw.path)), ["zdmail"])
+            return proc, gw.path
+
+    def test_options(self):
+        cases = [
+            # args, exit code, stdout must hold, stderr must hold
+            (["--help"], 0, ["Usage: zdmail [OPTION]", "--version", "/zdmail.ini",
+                             "/Log/zdmail.Log"], None),
+            (["--version"], 0, ["zdmail "], None),
+            (["--frobnicate"], 2, None, ["unknown option '--frobnicate'",
+                                         "Usage: zdmail [OPTION]"]),
+            (["--data.ini"], 2, None, ["unknown option '--data.ini'"]),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args):
+                proc, path = self.run_zdmail(args)
+                self.assertEqual(proc.returncode, code, proc.stderr)
+                for want, got in ((out, proc.stdout), (err, proc.stderr)):
+                    if want is None:
+                        self.assertEqual(got, b"")
+                    for part in want or []:
+                        self.assertIn(part.encode(), got)
+                if args == ["--help"]:
+                    self.assertIn(os.path.join(path, "zdmail.ini").encode(), proc.stdout)
+
+    def test_version_is_the_builds(self):
+        proc, _ = self.run_zdmail(["--version"])
+        with open(os.path.join(os.path.dirname(ZDMAIL), "CMakeCache.txt")) as f:
+            cache = f.read()
+        self.assertIn("CMAKE_PROJECT_VERSION:STATIC=", cache)
+        want = cache.split("CMAKE_PROJECT_VERSION:STATIC=", 1)[1].split("\n", 1)[0]
+        self.assertEqual(proc.stdout, ("zdmail %s\n" % want).encode())
+
+    def test_query_words_are_a_request_not_options(self):
+        # An ISINDEX query reaches the program as arguments; it is the client's, never a command.
+        env = {"PATH": "/usr/bin:/bin", "SERVER_SOFTWARE": "Apache/2.4", "REQUEST_METHOD": "GET",
+               "GATEWAY_INTERFACE": "CGI/1.1", "QUERY_STRING": "--help"}
+        with GatewayDir() as gw:
+            proc = subprocess.run([gw.program, "--help"], env=env, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        header, body = split_response(proc.stdout)
+        self.assertEqual(header, ["content-type:text/html; charset=iso-8859-1"])
+        self.assertEqual(page_lines(body), thanks_page("no message"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
