@@ -15,6 +15,7 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
+#include <unordered_set>
 #include <vector>
 
 namespace zd {
@@ -24,21 +25,30 @@ namespace {
 constexpr std::string_view FileNameSuffix = "_FILENAME";
 constexpr std::string_view ContentTypeSuffix = "_CONTENT_TYPE";
 
-bool Listed(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // The multipart reader lists an upload as <name>, <name>_FILENAME (its temporary file) and, when
-// the client sent one, <name>_CONTENT_TYPE; a field is an upload when its _FILENAME entry exists.
-bool IsUpload(const std::vector<std::string>& names, const std::string& name) {
-    return Listed(names, name + std::string(FileNameSuffix));
+// the client sent one, <name>_CONTENT_TYPE. Only a temporary file this request stored makes an
+// upload: a client may send a <name>_FILENAME field naming any file, which is then just a field.
+std::unordered_set<std::string> UploadNames(const THttpEngine& engine,
+                                            const std::vector<std::string>& names) {
+    const std::unordered_set<std::string> listed(names.begin(), names.end());
+    std::unordered_set<std::string> uploads;
+    for (const std::string& name : names) {
+        if (!name.ends_with(FileNameSuffix)) {
+            continue;
+        }
+        std::string base = name.substr(0, name.size() - FileNameSuffix.size());
+        if (listed.contains(base) && IsRequestUploadFile(engine.GetField(name, ""))) {
+            uploads.insert(std::move(base));
+        }
+    }
+    return uploads;
 }
 
 // The bookkeeping entries of an upload are shown on the upload's own line.
-bool IsUploadDetail(const std::vector<std::string>& names, const std::string& name) {
+bool IsUploadDetail(const std::unordered_set<std::string>& uploads, const std::string& name) {
     for (const std::string_view suffix : {FileNameSuffix, ContentTypeSuffix}) {
         if (name.ends_with(suffix) &&
-            IsUpload(names, name.substr(0, name.size() - suffix.size()))) {
+            uploads.contains(name.substr(0, name.size() - suffix.size()))) {
             return true;
         }
     }
@@ -155,13 +165,14 @@ void TFormEcho::LoadEngine() {
 
 std::string TFormEcho::EchoPage(const THttpEngine& engine) {
     const std::vector<std::string> names = engine.GetFieldNames();
+    const std::unordered_set<std::string> uploads = UploadNames(engine, names);
     std::string page;
     for (const std::string& name : names) {
-        if (IsUploadDetail(names, name)) {
+        if (IsUploadDetail(uploads, name)) {
             continue;
         }
-        page += IsUpload(names, name) ? UploadLine(engine, name)
-                                      : name + ": " + engine.GetField(name, "");
+        page += uploads.contains(name) ? UploadLine(engine, name)
+                                       : name + ": " + engine.GetField(name, "");
         page += "\r\n";
     }
     return page;

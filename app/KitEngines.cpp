@@ -3,6 +3,8 @@
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiWEng.h"
 #include "engine/GenEng.h"
+#include "serverapi/IsapiEng.h"
+#include "serverapi/NSapiEng.h"
 
 namespace zd {
 
@@ -15,6 +17,13 @@ void UseKitEngines() {
     creators.CreateCGIWinEngine = [](TComponent* owner, const TEngineSettings& s,
                                      const TCgiEngineSettings& cgi) -> THttpEngine* {
         return TCGIWinEngine::CreateWithSettings(owner, s, cgi);
+    };
+    creators.CreateNSAPIEngine = [](TComponent* owner, const TEngineSettings& s) -> THttpEngine* {
+        return TNSAPIEngine::CreateWithSettings(owner, s);
+    };
+    creators.CreateISAPIEngine = [](TComponent* owner, const TEngineSettings& s,
+                                    const TIsapiEngineEvents& events) -> THttpEngine* {
+        return TISAPIEngine::CreateWithSettings(owner, s, events);
     };
     SetEngineCreators(std::move(creators));
 }

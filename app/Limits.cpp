@@ -1,5 +1,6 @@
 #include "app/Limits.h"
 
+#include "platform/Directories.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 
@@ -149,7 +150,8 @@ TLimitRefusal TRateFile::Take(std::string_view address, std::int32_t limit,
 
 std::string RateFilePath(const std::string& modulePath) {
     std::string dir = ExtractFilePath(modulePath) + "Temp";
-    if (!DirectoryExists(dir) && !CreateDir(dir) && !DirectoryExists(dir)) {
+    // The file names the clients' addresses: the folder is the program user's alone.
+    if (!DirectoryExists(dir) && !MakePrivateDirectory(dir).empty()) {
         dir = ExtractFileDir(modulePath);
     }
     return dir + "/" + ExtractFileName(modulePath) + ".rate";

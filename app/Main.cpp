@@ -17,10 +17,10 @@
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace zd {
@@ -55,9 +55,16 @@ TStringLines SplitLines(std::string_view text) {
 
 TStringLines QuizMailBody() {
     std::string text;
+    // HttpField gives all of a name's values at once, so a name that comes back after other names
+    // is listed once: listed again it would repeat every value, and a form of names that alternate
+    // would make a mail of a size square to the form's.
+    std::unordered_set<std::string> listed;
     for (const std::string& name : HttpFieldNames()) {
         if (SameText(name, "MailMarksTo")) {
             continue; // the recipient is the envelope's business, not the teacher's reading
+        }
+        if (!listed.insert(name).second) {
+            continue;
         }
         if (!text.empty()) {
             text += "\r\n";
@@ -107,12 +114,6 @@ void WritePageHeader(THttpEngine& engine, const std::string& charset) {
     ThreadRequestState().HeaderDone = 1;
     engine.WriteHeader("content-type", engine.AutoContentType() + "; charset=" + charset);
     engine.EndHeader();
-}
-
-std::int64_t UnixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
@@ -239,8 +240,7 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
                                submission, settings.Sender, settings.Charset),
                  *mail);
-    mail->SetRemoteHost(settings.SMTP);
-    mail->SetRemotePort(settings.RemotePort);
+    ApplyServerSettings(settings, *mail);
 
     // The page is promised whatever happens to the mail; the spool keeps what is not delivered.
     DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings,

@@ -50,10 +50,20 @@ void ReadCharset(const TIniFile& ini, std::string& charset, std::vector<std::str
     charset = text;
 }
 
-std::int32_t ReadNumber(const TIniFile& ini, const char* key, std::int32_t fallback,
-                        std::int32_t least) {
-    const std::int32_t value = StrToIntDef(ini.ReadString(Section, key, ""), fallback);
-    return value < least ? fallback : value;
+// A number of at least `least`; anything else keeps the default and is named in `problems`.
+void ReadNumber(const TIniFile& ini, const char* key, std::int32_t least, const char* unit,
+                std::int32_t& value, std::vector<std::string>& problems) {
+    const std::string text = Trim(ini.ReadString(Section, key, ""));
+    if (text.empty()) {
+        return;
+    }
+    const std::int32_t number = StrToIntDef(text, least - 1);
+    if (number < least) {
+        problems.push_back("QuizSettings: " + std::string(key) + " '" + text + "' is not a " +
+                           unit + "; " + std::to_string(value) + " is used");
+        return;
+    }
+    value = number;
 }
 
 // The INI reader takes a missing file for an empty one; the log must tell the two apart.
@@ -74,9 +84,9 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.RemotePort = ini.ReadString(Section, "RemotePort", "");
     settings.AllowedRecipients = ini.ReadString(Section, "AllowedRecipients", "");
     settings.Sender = ini.ReadString(Section, "Sender", "");
-    settings.MailTimeout = ReadNumber(ini, "MailTimeout", DefaultMailTimeout, 1);
+    ReadNumber(ini, "MailTimeout", 1, "number of seconds", settings.MailTimeout, settings.Problems);
     settings.SpoolDir = ini.ReadString(Section, "SpoolDir", "");
-    settings.SpoolMaxAge = ReadNumber(ini, "SpoolMaxAge", DefaultSpoolMaxAge, 0);
+    ReadNumber(ini, "SpoolMaxAge", 0, "number of days", settings.SpoolMaxAge, settings.Problems);
     settings.ReadError = ReadErrorOf(path);
 
     ReadCount(ini, "MaxRecipients", settings.Limits.MaxRecipients, settings.Problems);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 namespace zd {
@@ -20,6 +21,7 @@ constexpr const char* DefaultSpoolDir = "Spool";
 constexpr std::int32_t FirstRetryDelay = 60;  // seconds
 constexpr std::int32_t LastRetryDelay = 3600; // seconds
 constexpr std::int64_t SecondsPerDay = 86400;
+constexpr int ClaimRetryMs = 50;
 
 std::atomic<std::uint64_t> NameCount{0};
 
@@ -62,8 +64,9 @@ std::vector<std::string> SortedIds(const std::string& dir) {
     return ids;
 }
 
-// Writes `record` into tmp/<id> and syncs it; the open, locked file is returned.
-FileHandle WriteTmpFile(const std::string& dir, const std::string& id, const TSpoolRecord& record) {
+// Writes `record` into tmp/<id>, synced when `sync`; the open, locked file is returned.
+FileHandle WriteTmpFile(const std::string& dir, const std::string& id, const TSpoolRecord& record,
+                        bool sync) {
     const std::string tmpPath = SubPath(dir, "tmp", id);
     // A leftover of a process that died while rewriting this very file is ours to replace.
     DeleteFile(tmpPath);
@@ -73,7 +76,9 @@ FileHandle WriteTmpFile(const std::string& dir, const std::string& id, const TSp
             throw EInOutError("Cannot lock file " + tmpPath);
         }
         file.WriteAll(WriteSpoolRecord(record));
-        SyncFile(file);
+        if (sync) {
+            SyncFile(file);
+        }
     } catch (...) {
         DeleteFile(tmpPath);
         throw;
@@ -127,8 +132,7 @@ TSubmissionInfo SubmissionOf(const TSpoolRecord& record) {
 // One attempt at `record` with the settings' server; the outcome of the send.
 TSmtpOutcome Attempt(const TSpoolRecord& record, const TQuizSettings& settings) {
     TSmtpSendMail mail(nullptr);
-    mail.SetRemoteHost(settings.SMTP);
-    mail.SetRemotePort(settings.RemotePort);
+    ApplyServerSettings(settings, mail);
     mail.SetMailFrom(record.Sender);
     mail.SetMailTo(JoinRecipients(record.Recipients));
     mail.SetPreparedMessage(record.Message);
@@ -145,6 +149,11 @@ std::string FailureText(const TSmtpOutcome& outcome, const TQuizSettings& settin
 }
 
 } // namespace
+
+void ApplyServerSettings(const TQuizSettings& settings, TSmtpSendMail& mail) {
+    mail.SetRemoteHost(settings.SMTP);
+    mail.SetRemotePort(settings.RemotePort);
+}
 
 std::int64_t UnixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -194,9 +203,14 @@ void TSpoolClaim::Delete() {
 // The new text is written and locked before it takes the old one's place, so the claim never
 // lapses: a flush that opens the name between the two sees a file that is still held.
 void TSpoolClaim::Replace(const TSpoolRecord& record) {
-    FileHandle replacement = WriteTmpFile(FDir, FId, record);
+    FileHandle replacement = WriteTmpFile(FDir, FId, record, true);
     RenamePath(SubPath(FDir, "tmp", FId), NewPath());
     FFile = std::move(replacement);
+}
+
+void TSpoolClaim::Sync() {
+    SyncFile(FFile);
+    SyncDirectory(SubPath(FDir, "new"));
 }
 
 void TSpoolClaim::Keep(const TSpoolRecord& record) {
@@ -240,31 +254,39 @@ std::string TSpool::NewId() {
 
 TSpoolClaim TSpool::Store(const TSpoolRecord& record) {
     const std::string id = NewId();
-    FileHandle file = WriteTmpFile(FDir, id, record);
+    FileHandle file = WriteTmpFile(FDir, id, record, false);
     try {
         RenamePath(SubPath(FDir, "tmp", id), SubPath(FDir, "new", id));
     } catch (...) {
         DeleteFile(SubPath(FDir, "tmp", id));
         throw;
     }
-    TSpoolClaim claim(*this, id, std::move(file));
-    SyncDirectory(SubPath(FDir, "new"));
-    return claim;
+    return TSpoolClaim(*this, id, std::move(file));
 }
 
-std::optional<TSpoolClaim> TSpool::Claim(const std::string& id) {
+std::optional<TSpoolClaim> TSpool::Claim(const std::string& id, int waitMs) {
     const std::string path = SubPath(FDir, "new", id);
-    FileHandle file;
-    try {
-        file = OpenNoFollow(path);
-    } catch (const EFOpenError&) {
-        return std::nullopt; // gone meanwhile, or not a plain file
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        FileHandle file;
+        try {
+            file = OpenNoFollow(path);
+        } catch (const EFOpenError&) {
+            return std::nullopt; // gone meanwhile, or not a plain file
+        }
+        if (TryLockFile(file)) {
+            // Locked after the holder renamed or deleted it: not the file the name stands for
+            // now; the holder's rewrite (if any) is what a fresh open finds.
+            if (IsSameFile(file, path)) {
+                return TSpoolClaim(*this, id, std::move(file));
+            }
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ClaimRetryMs));
     }
-    // Locked after the holder renamed or deleted it: not the file the name stands for now.
-    if (!TryLockFile(file) || !IsSameFile(file, path)) {
-        return std::nullopt;
-    }
-    return TSpoolClaim(*this, id, std::move(file));
 }
 
 std::vector<std::string> TSpool::WaitingIds() const {
@@ -329,6 +351,12 @@ std::string RequestOutcome(const TSmtpOutcome& outcome, const TQuizSettings& set
         claim->Keep(record);
     } catch (const Exception& error) {
         // The file in new/ is complete all the same; only its notes are older.
+        try {
+            claim->Sync();
+        } catch (const Exception&) {
+            return "not delivered: " + reason + "; its spool file could not be synced (" +
+                   ShowLogText(error.Message()) + ") and may not outlive a crash";
+        }
         return "not delivered: " + reason +
                "; kept in the spool (its notes not updated: " + ShowLogText(error.Message()) + ")";
     }
@@ -374,15 +402,15 @@ void DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& submission,
 
 namespace {
 
-enum class TFlushResult { Delivered, Waiting, GivenUp, Gone };
+enum class TFlushResult { Delivered, Waiting, GivenUp, Gone, Held };
 
 TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings& settings,
-                      const TSpoolLog& log, std::int64_t now) {
+                      const TSpoolLog& log, std::int64_t now, int waitMs) {
     const std::string& dir = spool.Dir();
-    std::optional<TSpoolClaim> claim = spool.Claim(id);
+    std::optional<TSpoolClaim> claim = spool.Claim(id, waitMs);
     if (!claim) {
-        // Held by a request or another flush (theirs to deliver), or gone.
-        return FileExists(SubPath(dir, "new", id)) ? TFlushResult::Waiting : TFlushResult::Gone;
+        // Held by a request or another flush, or gone.
+        return FileExists(SubPath(dir, "new", id)) ? TFlushResult::Held : TFlushResult::Gone;
     }
     TSpoolRecord record;
     try {
@@ -428,6 +456,23 @@ TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings&
     return TFlushResult::Waiting;
 }
 
+void Count(TFlushResult result, TSpoolFlushCounts& counts) {
+    switch (result) {
+    case TFlushResult::Delivered:
+        ++counts.Delivered;
+        break;
+    case TFlushResult::Waiting:
+    case TFlushResult::Held:
+        ++counts.Waiting;
+        break;
+    case TFlushResult::GivenUp:
+        ++counts.GivenUp;
+        break;
+    case TFlushResult::Gone:
+        break;
+    }
+}
+
 } // namespace
 
 TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& programDir,
@@ -438,27 +483,29 @@ TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& p
     }
     TSpool spool(dir);
     TSpoolFlushCounts counts;
-    for (const std::string& id : spool.WaitingIds()) {
-        TFlushResult result = TFlushResult::Waiting;
+    const auto flushOne = [&](const std::string& id, int waitMs) {
         try {
-            result = FlushOne(spool, id, settings, log, now);
+            return FlushOne(spool, id, settings, log, now, waitMs);
         } catch (const Exception& error) {
             log("Main: quiz mail " + id + ": spool file not updated (" +
                 ShowLogText(error.Message()) + "); it stays in " + dir + "/new/");
         }
-        switch (result) {
-        case TFlushResult::Delivered:
-            ++counts.Delivered;
-            break;
-        case TFlushResult::Waiting:
-            ++counts.Waiting;
-            break;
-        case TFlushResult::GivenUp:
-            ++counts.GivenUp;
-            break;
-        case TFlushResult::Gone:
-            break;
+        return TFlushResult::Waiting;
+    };
+    std::vector<std::string> held;
+    for (const std::string& id : spool.WaitingIds()) {
+        const TFlushResult result = flushOne(id, 0);
+        if (result == TFlushResult::Held) {
+            held.push_back(id);
+        } else {
+            Count(result, counts);
         }
+    }
+    // A file held elsewhere is looked at again once its holder had the time of one attempt to
+    // finish: delivered by then, or due now (a request kept it), or waiting.
+    const int holderMs = (settings.MailTimeout + 5) * 1000;
+    for (const std::string& id : held) {
+        Count(flushOne(id, holderMs), counts);
     }
     return counts;
 }

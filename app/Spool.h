@@ -1,8 +1,9 @@
 #pragma once
-// The mail spool: a quiz mail is on disk, complete, before its first byte goes to the mail
-// server, and stays there until a server has taken it, so that no result the student was thanked
-// for is lost. Laid out as a maildir: tmp/ (being written), new/ (complete, waiting), failed/
-// (given up; a file moved back into new/ is tried again).
+// The mail spool: a quiz mail is in the spool, complete, before its first byte goes to the mail
+// server, and stays there until a server has taken it; one that was not taken is synced to the
+// disk before the student is thanked, so that no result the student was thanked for is lost. Laid
+// out as a maildir: tmp/ (being written), new/ (complete, waiting), failed/ (given up; a file moved
+// back into new/ is tried again).
 //
 // Every file in new/ is claimed with an exclusive lock before it is sent; a claim that finds the
 // file renamed or deleted since it opened it lets go, so two flushes (or a flush and a request)
@@ -32,6 +33,11 @@ public:
 // Where log lines go (the engine log in the gateway).
 using TSpoolLog = std::function<void(std::string_view)>;
 
+// Puts the mail server's settings (host, port, and whatever else reaching it takes) into
+// `mail`: the one place from which both a request and a flush take them, so that a mail sent
+// later goes out the way it would have gone at once.
+void ApplyServerSettings(const TQuizSettings& settings, TSmtpSendMail& mail);
+
 // Seconds since the Unix epoch.
 std::int64_t UnixNow();
 
@@ -54,10 +60,12 @@ public:
     // The mail was delivered: the file goes. Throws EInOutError.
     void Delete();
     // Rewrites the file with `record` (attempts, next attempt, reason), still in new/ and still
-    // held. Throws EInOutError.
+    // held; synced to the disk with its directory. Throws EInOutError.
     void Keep(const TSpoolRecord& record);
-    // Rewrites the file with `record` and moves it to failed/. Throws EInOutError.
+    // Rewrites the file with `record` and moves it to failed/, synced. Throws EInOutError.
     void MoveToFailed(const TSpoolRecord& record);
+    // Syncs the file as it stands, and its place in new/, to the disk. Throws EInOutError.
+    void Sync();
 
 private:
     friend class TSpool;
@@ -83,12 +91,17 @@ public:
     // a per-process count, random bits and the host name.
     static std::string NewId();
 
-    // Writes `record` as a new file in tmp/ (0600, never through a link, never over a file),
-    // syncs it, and renames it into new/ already claimed. Throws EInOutError or EFCreateError.
+    // Writes `record` as a new file in tmp/ (0600, never through a link, never over a file) and
+    // renames it into new/, already claimed: from then on every process sees it complete, and it
+    // outlives the death of the process that wrote it. It is not yet synced to the disk: a mail
+    // the server takes at once leaves without ever costing a sync, and one that stays is synced
+    // by Keep, MoveToFailed or Sync before anyone is told it was received. Throws EInOutError or
+    // EFCreateError.
     TSpoolClaim Store(const TSpoolRecord& record);
 
-    // Claims new/<id>: nothing when another process holds it or it is no longer there.
-    std::optional<TSpoolClaim> Claim(const std::string& id);
+    // Claims new/<id>: nothing when another process holds it (for longer than `waitMs`) or it is
+    // no longer there.
+    std::optional<TSpoolClaim> Claim(const std::string& id, int waitMs = 0);
 
     // The file names in new/ and in failed/, oldest first.
     std::vector<std::string> WaitingIds() const;

@@ -52,6 +52,9 @@ int RunSpoolOption(std::string_view option) {
             PrintLine(stderr, "zdmail " + name + ": " + settings.ReadError);
             return ExitError;
         }
+        for (const std::string& problem : settings.Problems) {
+            WriteLogLine(problem);
+        }
         const std::string programDir = ExtractFileDir(ModuleFileName());
         return option == "--flush-spool" ? Flush(settings, programDir) : List(settings, programDir);
     } catch (const std::exception& error) {

@@ -21,7 +21,6 @@ thread_local CgiStdRequestState RequestStateOfThread;
 bool ServerProcessFlag = false;
 TCGIStdEngine* LastEngine = nullptr;
 
-constexpr std::string_view StatusLine = "HTTP/1.0 200 OK";
 constexpr std::size_t ReadBlockSize = 64 * 1024;
 // Variables read from a request file are cut to this length; process environment values are not.
 constexpr std::size_t RequestFileValueLimit = 255;
@@ -37,6 +36,18 @@ bool DecideServerProcess() {
 // a malformed header; every other server gets ours.
 bool ServerWritesStatusLine(std::string_view serverSoftware) {
     return ContainsText(serverSoftware, "NETSCAPE") || ContainsText(serverSoftware, "APACHE");
+}
+
+// A length that is no number in range leaves the body's end unknown: the client's fault, refused
+// with a status of its own rather than an empty answer.
+std::int32_t ContentLengthOf(const std::string& text) {
+    try {
+        return StrToInt(text);
+    } catch (const EConvertError& error) {
+        throw EHttpStatusError(BadRequestStatus,
+                               "Bad Request: the request's length is not a valid number.\r\n",
+                               error.Message());
+    }
 }
 
 // The hand-over files of the resident server are named after the request; a CGI process in
@@ -279,7 +290,7 @@ std::string TCGIStdEngine::ReadFormData() {
         return {};
     }
     const std::string lengthText = GetVariable("CONTENT_LENGTH");
-    const std::int32_t length = lengthText.empty() ? 0 : StrToInt(lengthText);
+    const std::int32_t length = lengthText.empty() ? 0 : ContentLengthOf(lengthText);
     if (length <= 0) {
         return GetQueryString();
     }
@@ -306,7 +317,14 @@ std::string TCGIStdEngine::ReadUrlEncodedBody(std::int32_t length) {
     std::array<char, ReadBlockSize> block;
     auto left = static_cast<std::size_t>(length);
     while (left > 0) {
-        const std::size_t got = input.Read(block.data(), std::min(left, block.size()));
+        std::size_t got = 0;
+        try {
+            got = input.Read(block.data(), std::min(left, block.size()));
+        } catch (const EInOutError& error) {
+            // A closed or unreadable input ends the body as an early end would.
+            WriteLogLine("CgiSEng: request body not read whole: " + error.Message());
+            break;
+        }
         const auto* zero = static_cast<const char*>(std::memchr(block.data(), 0, got));
         if (zero) {
             text.append(block.data(), static_cast<std::size_t>(zero - block.data()));
@@ -337,8 +355,12 @@ void TCGIStdEngine::ReleaseStreams() noexcept {
 }
 
 void TCGIStdEngine::WriteStatusLine() {
+    const std::string status(ResponseStatus());
     if (!ServerWritesStatusLine(GetServerSoftware())) {
-        WriteLn(StatusLine);
+        WriteLn("HTTP/1.0 " + status);
+    } else if (status != OkStatus) {
+        // These servers take any other status from a header line of the CGI response.
+        WriteLn("Status: " + status);
     }
 }
 
@@ -394,11 +416,11 @@ std::string TCGIStdEngine::GetVariable(const std::string& name) const {
 
 std::string TCGIStdEngine::GetField(const std::string& name,
                                     const std::string& defaultValue) const {
-    return LookupField(name, ThreadCgiStdState().CgiFormData, defaultValue);
+    return ThreadCgiStdState().CgiFormData.Lookup(name, defaultValue);
 }
 
 std::vector<std::string> TCGIStdEngine::GetFieldNames() const {
-    return ExtractFieldNames(ThreadCgiStdState().CgiFormData);
+    return ThreadCgiStdState().CgiFormData.Names();
 }
 
 bool TCGIStdEngine::IsActiveEngine() const {

@@ -59,8 +59,8 @@ struct CgiStdRequestState {
     // "NAME=value" lines of a request read from a request file; none when the variables come from
     // the process environment.
     std::optional<std::vector<std::string>> CgiEnvironment;
-    // The request's form data as ReadFormData returned it (URL-encoded).
-    std::string CgiFormData;
+    // The request's form data as ReadFormData returned it (URL-encoded), with its field index.
+    TFormFields CgiFormData;
     // Four hexadecimal digits naming the request's hand-over files; empty in NormalMode.
     std::string RequestId;
     // The instance has written RequestFileName; its body starts at RequestBodyOffset there.
@@ -124,8 +124,9 @@ public:
     // The resident server's service of the request file `name` on the calling thread: open its
     // files, run it, close the response and remove the record. Errors of the request are ignored.
     void ServeHandedOver(const std::string& name);
-    // The request's raw form data: the query string, or the URL-encoded or multipart body.
-    // Throws EConvertError when CONTENT_LENGTH is not a number.
+    // The request's raw form data: the query string, or the URL-encoded or multipart body; a
+    // body that cannot be read to its end is what arrived. Throws EHttpStatusError (400) when
+    // CONTENT_LENGTH is not a number in range, (500) when an upload cannot be stored.
     std::string ReadFormData();
 
 private:

@@ -89,7 +89,8 @@ void ReleaseRequestFiles(TWinCgiRequestState& state) noexcept {
     CloseOutput(state);
     state.WinCgiContent.Close();
     state.WinCgiIni.reset();
-    state.WinCgiFormData.clear();
+    state.WinCgiFormData.Clear();
+    state.WinCgiQueryFields.reset();
 }
 
 } // namespace
@@ -213,7 +214,7 @@ void TCGIWinEngine::StoreActiveSettings(const TEngineSettings& settings,
 void TCGIWinEngine::ProcessRequest(const std::string& name) {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiDataFile = name;
-    state.WinCgiFormData.clear();
+    state.WinCgiFormData.Clear();
     if (WinServerProcess()) {
         if (CGIMode() != TCGIMode::ServerThreadMode) {
             ServeHandedOver(name);
@@ -244,7 +245,7 @@ void TCGIWinEngine::ProcessRequest(const std::string& name) {
 void TCGIWinEngine::ServeHandedOver(const std::string& name) {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiDataFile = name;
-    state.WinCgiFormData.clear();
+    state.WinCgiFormData.Clear();
     try {
         RunRequest();
     } catch (const TProcessEnd&) {
@@ -267,6 +268,7 @@ void* TCGIWinEngine::GetRequestContext() const {
 void TCGIWinEngine::DoExecRequest() {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiIni = std::make_unique<TCGIIniFile>(state.WinCgiDataFile);
+    state.WinCgiQueryFields.reset();
     state.WinCgiOutputFileName = state.WinCgiIni->ReadString("System", "OUTPUT FILE", "");
     if (state.WinCgiOutputFileName.empty()) {
         return; // nowhere to answer, so nothing to run
@@ -303,8 +305,9 @@ void TCGIWinEngine::ReadMultipartContent() {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiContent =
         FileHandle::Open(AddSystemDrive(GetVariable("Content File")), FileAccess::Read);
-    state.WinCgiFormData.clear();
-    ReadMultipartForm(state.WinCgiFormData);
+    std::string formData;
+    ReadMultipartForm(formData);
+    state.WinCgiFormData = std::move(formData);
 }
 
 void TCGIWinEngine::FireEvents() {
@@ -381,6 +384,13 @@ void TCGIWinEngine::WriteHeader(std::string_view name, std::string_view value) {
     }
 }
 
+void TCGIWinEngine::WriteStatusLine() {
+    const std::string_view status = ResponseStatus();
+    if (status != OkStatus) {
+        WriteLn("Status: " + std::string(status));
+    }
+}
+
 std::string TCGIWinEngine::GetVariable(const std::string& name) const {
     const TCGIIniFile* ini = WinCgiRequestState().WinCgiIni.get();
     if (!ini) {
@@ -415,11 +425,11 @@ std::optional<std::string> TCGIWinEngine::ReadFormValue(const std::string& name)
 std::string TCGIWinEngine::GetField(const std::string& name,
                                     const std::string& defaultValue) const {
     const TWinCgiRequestState& state = WinCgiRequestState();
-    if (!state.WinCgiFormData.empty()) {
-        return LookupField(name, state.WinCgiFormData, defaultValue);
+    if (!state.WinCgiFormData.Empty()) {
+        return state.WinCgiFormData.Lookup(name, defaultValue);
     }
     if (GetRequestMethod() == "GET") {
-        return LookupField(name, GetQueryString(), defaultValue);
+        return QueryFields().Lookup(name, defaultValue);
     }
     std::optional<std::string> value = ReadFormValue(name);
     if (!value) {
@@ -440,13 +450,21 @@ std::string TCGIWinEngine::GetField(const std::string& name,
 
 std::vector<std::string> TCGIWinEngine::GetFieldNames() const {
     const TWinCgiRequestState& state = WinCgiRequestState();
-    if (!state.WinCgiFormData.empty()) {
-        return ExtractFieldNames(state.WinCgiFormData);
+    if (!state.WinCgiFormData.Empty()) {
+        return state.WinCgiFormData.Names();
     }
     if (GetRequestMethod() == "POST") {
         return state.WinCgiIni ? state.WinCgiIni->FormFieldNames() : std::vector<std::string>();
     }
-    return ExtractFieldNames(GetQueryString());
+    return QueryFields().Names();
+}
+
+const TFormFields& TCGIWinEngine::QueryFields() const {
+    std::optional<TFormFields>& fields = WinCgiRequestState().WinCgiQueryFields;
+    if (!fields) {
+        fields.emplace(GetQueryString());
+    }
+    return *fields;
 }
 
 bool TCGIWinEngine::IsActiveEngine() const {

@@ -27,7 +27,9 @@ struct TWinCgiRequestState {
     std::string WinCgiOutputFileName;
     FileHandle WinCgiOutput;    // receives the response; closed when no output file is named
     FileHandle WinCgiContent;   // the request body; open only for a multipart request
-    std::string WinCgiFormData; // what ReadMultipartForm produced; empty for other requests
+    TFormFields WinCgiFormData; // what ReadMultipartForm produced; empty for other requests
+    // The query string's fields, indexed on the first look-up of a GET request.
+    std::optional<TFormFields> WinCgiQueryFields;
     // The worker thread serving this thread's request (ServerThreadMode); none otherwise.
     TCGIRequestThread* WinRequestThread = nullptr;
     // This thread's part in the hand-over.
@@ -94,6 +96,9 @@ public:
     std::int32_t ReadClient(void* buffer, std::int32_t count) override;
     // "Name:Value" CR LF; this convention has no status line.
     void WriteHeader(std::string_view name, std::string_view value) override;
+    // A status other than OkStatus goes out as a "Status:" header line; the server makes the
+    // status line.
+    void WriteStatusLine() override;
     // `name` upper-cased with "_" read as a blank ("SCRIPT NAME" as "EXECUTABLE PATH"), from the
     // first of the sections CGI, SYSTEM, EXTRA HEADERS, ACCEPT that has it; "" otherwise.
     std::string GetVariable(const std::string& name) const override;
@@ -113,6 +118,7 @@ private:
     void FireEvents();
     void SendToOutput(const char* data, std::size_t count);
     bool IsMultipartRequest() const;
+    const TFormFields& QueryFields() const;
 
     bool FStandalone = false;
     bool FFirstRequestPending = true;

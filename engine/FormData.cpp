@@ -68,43 +68,81 @@ std::string UrlEncode(std::string_view text) {
     return out;
 }
 
-std::string LookupField(std::string_view name, std::string_view data, std::string_view fallback) {
-    const std::string key = FieldKey(name);
-    std::vector<std::string> values;
-    // A pair without "=" lets the candidate name run over its "&" into the next pair, so the
-    // scan walks "=" to "=" rather than splitting at "&" first.
+namespace {
+
+// Calls `visit(encodedName, encodedValue)` for every pair in the order of `data`. A pair without
+// "=" lets the candidate name run over its "&" into the next pair, so the walk goes "=" to "="
+// rather than splitting at "&" first.
+template <typename Visit>
+void ForEachPair(std::string_view data, Visit visit) {
     std::size_t pos = 0;
     for (;;) {
         const std::size_t eq = data.find('=', pos);
         if (eq == std::string_view::npos) {
-            break;
+            return;
         }
         std::size_t amp = data.find('&', eq + 1);
         if (amp == std::string_view::npos) {
             amp = data.size();
         }
-        if (FieldKey(UrlDecode(data.substr(pos, eq - pos))) == key) {
-            values.push_back(Trim(UrlDecode(data.substr(eq + 1, amp - eq - 1))));
-        }
+        visit(data.substr(pos, eq - pos), data.substr(eq + 1, amp - eq - 1));
         if (amp >= data.size()) {
-            break;
+            return;
         }
         pos = amp + 1;
     }
+}
+
+std::string FieldValue(std::string_view encodedValue) {
+    return Trim(UrlDecode(encodedValue));
+}
+
+// The values of one name joined by CR LF. Later occurrences are looked up with NotAvailable as
+// their default, so a trailing value that is itself the marker drops out of the joined result.
+std::string JoinValues(const std::vector<std::string>& values, std::string_view fallback) {
     if (values.empty()) {
         return std::string(fallback);
     }
-    // Later occurrences are looked up with NotAvailable as their default, so a trailing value
-    // that is itself the marker drops out of the joined result.
-    while (values.size() > 1 && values.back() == NotAvailable) {
-        values.pop_back();
+    std::size_t count = values.size();
+    while (count > 1 && values[count - 1] == NotAvailable) {
+        --count;
     }
     std::string result = values.front();
-    for (std::size_t i = 1; i < values.size(); ++i) {
+    for (std::size_t i = 1; i < count; ++i) {
         result += "\r\n";
         result += values[i];
     }
     return result;
+}
+
+} // namespace
+
+std::string LookupField(std::string_view name, std::string_view data, std::string_view fallback) {
+    const std::string key = FieldKey(name);
+    std::vector<std::string> values;
+    ForEachPair(data, [&](std::string_view encodedName, std::string_view encodedValue) {
+        if (FieldKey(UrlDecode(encodedName)) == key) {
+            values.push_back(FieldValue(encodedValue));
+        }
+    });
+    return JoinValues(values, fallback);
+}
+
+const TFormFields::TIndex& TFormFields::Index() const {
+    if (!FIndex) {
+        TIndex index;
+        ForEachPair(FText, [&](std::string_view encodedName, std::string_view encodedValue) {
+            index[FieldKey(UrlDecode(encodedName))].push_back(FieldValue(encodedValue));
+        });
+        FIndex = std::move(index);
+    }
+    return *FIndex;
+}
+
+std::string TFormFields::Lookup(std::string_view name, std::string_view fallback) const {
+    const TIndex& index = Index();
+    const auto found = index.find(FieldKey(name));
+    return found == index.end() ? std::string(fallback) : JoinValues(found->second, fallback);
 }
 
 std::vector<std::string> ExtractFieldNames(std::string_view data) {

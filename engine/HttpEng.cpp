@@ -121,8 +121,25 @@ void THttpEngine::ExecuteRequest() {
         CreateSessionObjects();
         DoExecRequest();
         WriteLateHeader();
+    } catch (const EHttpStatusError& error) {
+        ReportRequestError(error);
+        AnswerWithStatus(error);
     } catch (const Exception& error) {
         ReportRequestError(error);
+    }
+}
+
+// Without an answer of its own the web server would make the empty output its own error page,
+// which tells the client nothing; a response already begun cannot change its status any more.
+void THttpEngine::AnswerWithStatus(const EHttpStatusError& error) noexcept {
+    const RequestState& state = ThreadRequestState();
+    if (state.HeaderDone != 0 || state.FirstHeaderDone != 0) {
+        return;
+    }
+    try {
+        WriteStatusResponse(error.Status(), error.Page());
+    } catch (const Exception& failed) {
+        WriteLogLine("Unhandled exception : " + failed.Message());
     }
 }
 
@@ -131,6 +148,7 @@ void THttpEngine::PrepareRequestHeader() noexcept {
     state.CurEngine = this;
     state.HeaderDone = 0;
     state.FirstHeaderDone = 0;
+    state.ResponseStatus.clear();
 }
 
 // A handler that wrote nothing starting with "<" still gets a valid response header.

@@ -57,6 +57,29 @@ struct TCgiEngineSettings {
     bool Standalone = false;
 };
 
+// The status line texts the engine answers with: every response but the refusals below is "OK".
+inline constexpr std::string_view OkStatus = "200 OK";
+inline constexpr std::string_view BadRequestStatus = "400 Bad Request";
+inline constexpr std::string_view ServerErrorStatus = "500 Internal Server Error";
+
+// A request that fails for a reason its response must state. The request cycle logs it as any
+// other exception and then, when nothing of the response has been written yet, answers with
+// Status() (e.g. "400 Bad Request") and the short text page Page(). Message() is what the log
+// gets.
+class EHttpStatusError : public Exception {
+public:
+    EHttpStatusError(std::string_view status, std::string page, std::string message)
+        : Exception(std::move(message))
+        , FStatus(status)
+        , FPage(std::move(page)) {}
+    const std::string& Status() const noexcept { return FStatus; }
+    const std::string& Page() const noexcept { return FPage; }
+
+private:
+    std::string FStatus;
+    std::string FPage;
+};
+
 // The calling thread's request. Every variable starts zero or empty in each thread; later units
 // keep their own per-request variables in thread_local objects of their own.
 struct RequestState {
@@ -70,6 +93,8 @@ struct RequestState {
     // The collected response while BufferedOutput is set, header lines included.
     std::optional<std::string> OutputBuffer;
     std::int32_t OutputDirect = 0;
+    // The status the response goes out with; empty for OkStatus. Set by WriteStatusResponse.
+    std::string ResponseStatus;
     // The session of the request: created by the cycle when the engine is active, released by
     // SaveSession. The cookie is owned by the engine as a component.
     THttpCookie* SessionCookie = nullptr;
@@ -209,6 +234,12 @@ public:
     void RunRequest();
     // WriteText(text + CR LF).
     void WriteLn(std::string_view text);
+    // A complete response of its own: the status (through WriteStatusLine, whatever
+    // AutoHttpHeader says), "content-type:text/plain" and `page`. For a request of which nothing
+    // has been written yet.
+    void WriteStatusResponse(std::string_view status, std::string_view page);
+    // The status of the calling thread's response: OkStatus unless WriteStatusResponse set one.
+    static std::string_view ResponseStatus() noexcept;
     void MakeCurrent() noexcept;
     bool IsOutputDirect() const noexcept;
     // True when an engine's WriteText/WriteData override must pass the bytes to its server now.
@@ -239,6 +270,7 @@ private:
     void PrepareRequestHeader() noexcept;
     void WriteLateHeader();
     void ReportRequestError(const Exception& error);
+    void AnswerWithStatus(const EHttpStatusError& error) noexcept;
     void FlushGuarded();
     void DeleteTempFiles() noexcept;
     void CreateSessionObjects();
@@ -295,6 +327,10 @@ void HttpWriteLn(std::string_view text);
 std::string HttpField(const std::string& name, const std::string& defaultValue = "");
 // A new list on every call, owned by the caller.
 std::vector<std::string> HttpFieldNames();
+// Whether `path` is one of the temporary files in which the calling thread's request stored its
+// uploads (its TempFileList). Only then is a "<name>_FILENAME" field an upload: a client can send
+// such a field with any path of its choosing.
+bool IsRequestUploadFile(std::string_view path);
 
 // What EndProcess raises: the process is to end with ExitCode once the stack has unwound, so that
 // no form or engine is freed while one of its member functions still runs. It is not an

@@ -96,8 +96,27 @@ void THttpEngine::WriteHeader(std::string_view name, std::string_view value) {
 // Netscape servers write their own status line.
 void THttpEngine::WriteStatusLine() {
     if (!ContainsNetscape(GetServerSoftware())) {
-        WriteLn("HTTP/1.0 200 OK");
+        WriteLn("HTTP/1.0 " + std::string(ResponseStatus()));
     }
+}
+
+std::string_view THttpEngine::ResponseStatus() noexcept {
+    const std::string& status = ThreadRequestState().ResponseStatus;
+    return status.empty() ? OkStatus : std::string_view(status);
+}
+
+void THttpEngine::WriteStatusResponse(std::string_view status, std::string_view page) {
+    RequestState& state = ThreadRequestState();
+    state.ResponseStatus = status;
+    // Set first: the lines below go through WriteText, which must not add a header of its own.
+    state.HeaderDone = 1;
+    if (state.FirstHeaderDone == 0) {
+        state.FirstHeaderDone = 1;
+        WriteStatusLine();
+    }
+    WriteHeader("content-type", "text/plain");
+    EndHeader();
+    WriteText(page);
 }
 
 void THttpEngine::EndHeader() {

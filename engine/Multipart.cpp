@@ -66,6 +66,9 @@ private:
     }
     bool FilePartOpen() const noexcept { return FTempFile.IsOpen(); }
     bool PartCurrent() const noexcept { return !FPartName.empty(); }
+    // A part's name is the client's text like any other: encoded, a name such as "a=&b" or
+    // "x_FILENAME=" can neither add a field nor pose as an upload's entries.
+    std::string EncodedPartName() const { return UrlEncode(FPartName); }
 
     void Fill();
     void ReceiveSome();
@@ -349,7 +352,7 @@ void MultipartReader::StoreFieldValue(std::int32_t lastByte) {
     if (!value.empty() && value.back() == '\r') {
         value.pop_back();
     }
-    FFormData += FPartName + "=" + UrlEncode(value) + "&";
+    FFormData += EncodedPartName() + "=" + UrlEncode(value) + "&";
 }
 
 std::string MultipartReader::Bytes(std::int32_t from, std::int32_t count) const {
@@ -399,7 +402,7 @@ void MultipartReader::ReadHeaderLine(const std::string& line) {
     if (at != std::string::npos) {
         const std::size_t from = at + ContentType.size();
         FContentType = line.substr(from, line.find(';', from) - from);
-        FFormData += FPartName + "_CONTENT_TYPE=" + UrlEncode(FContentType) + "&";
+        FFormData += EncodedPartName() + "_CONTENT_TYPE=" + UrlEncode(FContentType) + "&";
     }
 }
 
@@ -407,7 +410,7 @@ void MultipartReader::OpenFilePart() {
     if (FContentType.empty()) {
         FContentType = "unknown";
     }
-    FFormData += FPartName + "=" + UrlEncode(FFileName) + "&";
+    FFormData += EncodedPartName() + "=" + UrlEncode(FFileName) + "&";
     const std::string_view base = UploadBaseName(FFileName);
     for (int attempt = 1;; ++attempt) {
         FTempPath = FSource.TempFileName(base);
@@ -422,7 +425,7 @@ void MultipartReader::OpenFilePart() {
             }
         }
     }
-    FFormData += FPartName + "_FILENAME=" + UrlEncode(FTempPath) + "&";
+    FFormData += EncodedPartName() + "_FILENAME=" + UrlEncode(FTempPath) + "&";
     FTempFiles.push_back(FTempPath);
 }
 

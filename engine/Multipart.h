@@ -42,7 +42,7 @@ std::string_view UploadBaseName(std::string_view clientFileName) noexcept;
 
 // Reads the whole body through `source` and appends its entries to `formData`: per part
 // name_CONTENT_TYPE=..., name=value, or for a file name=client-file-name and name_FILENAME=temp
-// path, each followed by "&". The path of every temporary file is appended to `tempFiles` as soon
+// path, each followed by "&", the part's name URL-encoded as every value is. The path of every temporary file is appended to `tempFiles` as soon
 // as the file exists; the caller deletes them. Files are created owner-only and never through a
 // link or over an existing file.
 // Returns false when the body could not be read whole (read error, input ending before the

@@ -25,6 +25,8 @@ public:
     bool IsLoaded() const noexcept { return FHandle != nullptr; }
     // The address of the exported symbol `name`, or nullptr when the library has none.
     void* Symbol(const char* name) const noexcept;
+    // Leaves the library loaded for the rest of the process: this object no longer owns it.
+    void KeepLoaded() noexcept { FHandle = nullptr; }
 
 private:
     void* FHandle = nullptr;

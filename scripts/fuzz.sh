@@ -68,8 +68,17 @@ fuzz_one() {
         (cd "$scratch/$name.cwd" && TMPDIR=$scratch/$name.tmp "$bin" -merge=1 "$merged" \
             "$corpus" "$work" >>"$log" 2>&1) || true
         if [ -n "$(ls -A "$merged")" ]; then
-            rm -f "$corpus"/*
-            cp "$merged"/* "$corpus"/
+            # Inputs named by hand (seeds, regressions) stay under their names; the rest is
+            # replaced by what the merge kept, which libFuzzer names by content.
+            local file
+            for file in "$corpus"/*; do
+                if [[ $(basename "$file") =~ ^[0-9a-f]{40}$ ]]; then
+                    rm -f "$file"
+                else
+                    rm -f "$merged/$(sha1sum <"$file" | cut -c1-40)"
+                fi
+            done
+            cp "$merged"/* "$corpus"/ 2>/dev/null || true
         fi
     fi
     echo "== $name: ${seconds}s, edges $start -> $end, $rate exec/s, corpus $(ls "$corpus" | wc -l)"

@@ -5,11 +5,16 @@ packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev clang-format
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
     lighttpd apache2 python3-aiosmtpd wrk msmtp chromium fonts-liberation nodejs npm curl
+    nginx-light fcgiwrap fonts-wqy-microhei
 )
 missing=()
 for p in "${packages[@]}"; do
     # Other builds of nodejs (NodeSource's) carry npm inside and conflict with Debian's package.
     if [ "$p" = npm ] && command -v npm >/dev/null; then
+        continue
+    fi
+    # The README's nginx snippet test needs an nginx binary, from whichever package.
+    if [ "$p" = nginx-light ] && [ -x /usr/sbin/nginx ]; then
         continue
     fi
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -1,5 +1,7 @@
 #include "app/SpoolFile.h"
 
+#include "platform/Files.h"
+
 #include <gtest/gtest.h>
 
 namespace zd {
@@ -89,6 +91,18 @@ TEST(SpoolFile, EscapesRoundTripEveryByte) {
     EXPECT_EQ(escaped.find('\n'), std::string::npos);
     EXPECT_EQ(UnescapeSpoolField(escaped), all);
     EXPECT_EQ(UnescapeSpoolField("a\\x0d\\x0Ab"), "a\r\nb");
+}
+
+TEST(SpoolFile, FuzzSeedsParseAsMeant) {
+    const std::string dir = std::string(ZD_SOURCE_DIR) + "/tests/fuzz/corpus/SpoolFileFuzz/";
+    const TSpoolRecord waiting = ReadSpoolRecord(ReadFileText(dir + "waiting"));
+    EXPECT_EQ(waiting.Attempts, 2);
+    EXPECT_EQ(waiting.Message.substr(waiting.Message.size() - 4), "..\r\n");
+    const TSpoolRecord escapes = ReadSpoolRecord(ReadFileText(dir + "escapes"));
+    EXPECT_EQ(escapes.QuizName, "Q\\\r\nBcc: x");
+    EXPECT_EQ(escapes.Student, "\x7f");
+    EXPECT_EQ(escapes.Recipients.size(), 2u);
+    EXPECT_THROW(ReadSpoolRecord(ReadFileText(dir + "truncated")), ESpoolFormatError);
 }
 
 } // namespace

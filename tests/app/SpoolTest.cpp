@@ -342,14 +342,40 @@ TEST_F(SpoolTest, FlushOutcomes) {
     }
 }
 
-TEST_F(SpoolTest, HeldFilesAreLeftToTheirHolder) {
-    TSpool spool(SpoolDir());
-    TSpoolClaim held = spool.Store(Record(1700000000));
-    const TSpoolFlushCounts counts = Flush(1700000000);
-    EXPECT_EQ(counts.Waiting, 1);
-    EXPECT_EQ(counts.Delivered, 0);
-    EXPECT_EQ(held.Read().Attempts, 0);
-    EXPECT_TRUE(Log.empty());
+TEST_F(SpoolTest, HeldFilesAreLeftToTheirHolderThenLookedAtAgain) {
+    struct Case {
+        const char* name;
+        bool deletes; // the holder delivered it; otherwise it kept it for later
+        int waiting;
+    };
+    const Case cases[] = {{"holder delivered it", true, 0}, {"holder kept it", false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(SpoolDir());
+        Log.clear();
+        TSpool spool(SpoolDir());
+        TSpoolClaim held = spool.Store(Record(1700000000));
+        std::thread holder([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (c.deletes) {
+                held.Delete();
+            } else {
+                TSpoolRecord r = held.Read();
+                r.Attempts = 7;
+                r.NextAttempt = 1700000000 + 60;
+                held.Keep(r);
+            }
+            TSpoolClaim gone = std::move(held);
+        });
+        const TSpoolFlushCounts counts = Flush(1700000000);
+        holder.join();
+        EXPECT_EQ(counts.Waiting, c.waiting);
+        EXPECT_EQ(counts.Delivered, 0);
+        EXPECT_TRUE(Log.empty()) << "no attempt of its own";
+        if (!c.deletes) {
+            EXPECT_EQ(ReadNew(Files("new")[0]).Attempts, 7);
+        }
+    }
 }
 
 TEST_F(SpoolTest, UnreadableFileMovesToFailed) {
@@ -570,14 +596,15 @@ TEST(DeliverySettings, KeysAndDefaults) {
         const char* lines;
         std::int32_t timeout, maxAge;
         const char* spoolDir;
+        std::size_t problems;
     };
     const Case cases[] = {
-        {"absent", "", 20, 5, ""},
-        {"given", "MailTimeout=7\r\nSpoolMaxAge=0\r\nSpoolDir=none\r\n", 7, 0, "none"},
-        {"smallest", "MailTimeout=1\r\n", 1, 5, ""},
-        {"zero time-out", "MailTimeout=0\r\n", 20, 5, ""},
-        {"negative", "MailTimeout=-5\r\nSpoolMaxAge=-1\r\n", 20, 5, ""},
-        {"not numbers", "MailTimeout=soon\r\nSpoolMaxAge=5d\r\n", 20, 5, ""},
+        {"absent", "", 20, 5, "", 0},
+        {"given", "MailTimeout=7\r\nSpoolMaxAge=0\r\nSpoolDir=none\r\n", 7, 0, "none", 0},
+        {"smallest", "MailTimeout=1\r\n", 1, 5, "", 0},
+        {"zero time-out", "MailTimeout=0\r\n", 20, 5, "", 1},
+        {"negative", "MailTimeout=-5\r\nSpoolMaxAge=-1\r\n", 20, 5, "", 2},
+        {"not numbers", "MailTimeout=soon\r\nSpoolMaxAge=5d\r\n", 20, 5, "", 2},
     };
     char dir[] = "/tmp/zd-settings-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -590,6 +617,7 @@ TEST(DeliverySettings, KeysAndDefaults) {
         EXPECT_EQ(s.SpoolMaxAge, c.maxAge);
         EXPECT_EQ(s.SpoolDir, c.spoolDir);
         EXPECT_EQ(s.ReadError, "");
+        EXPECT_EQ(s.Problems.size(), c.problems);
     }
     fs::remove_all(dir);
     const TQuizSettings missing = ReadQuizSettings(path);

@@ -4,8 +4,10 @@
 
 #include "cgi/CgiTestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace zd {
@@ -56,6 +58,8 @@ TEST_F(CgiSEngTest, StatusLineOnlyForServersThatDoNotMakeTheirOwn) {
         {"aPaChE", false},
         {"Netscape-Enterprise/3.6", false},
         {"netscape", false},
+        {"Acme-Front/1.0 Apache/2.4", false}, // the server's name need not come first
+        {"Front/2 (Netscape compatible)", false},
         {"lighttpd/1.4.69", true},
         {"Microsoft-IIS/4.0", true},
         {"", true},
@@ -106,7 +110,8 @@ TEST_F(CgiSEngTest, FormDataFromQueryOrBody) {
         auto engine = MakeEngine();
         engine->SetAutoReadLimit(c.limit);
         std::string seen = "<not run>";
-        engine->SetOnExecRequest([&](THttpEngine*) { seen = ThreadCgiStdState().CgiFormData; });
+        engine->SetOnExecRequest(
+            [&](THttpEngine*) { seen = ThreadCgiStdState().CgiFormData.Text(); });
         Serve(*engine, c.environment, c.body);
         EXPECT_EQ(seen, c.wantFormData);
         EXPECT_EQ(Log->Text().find("Content length exceeds AutoReadLimit") != std::string::npos,
@@ -114,17 +119,72 @@ TEST_F(CgiSEngTest, FormDataFromQueryOrBody) {
     }
 }
 
-TEST_F(CgiSEngTest, ContentLengthThatIsNotANumberEndsTheRequestInTheLog) {
+// A length that is no number in range is refused with a complete answer: the status as the
+// server takes it from a CGI program, a short page, and the log line of the conversion error.
+TEST_F(CgiSEngTest, ContentLengthThatIsNotANumberIsABadRequest) {
+    struct Case {
+        const char* length;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"abc", true},         {"12abc", true},      {"95.0", true},
+        {"99999999999", true}, {"2147483648", true}, {"", false},
+        {"2147483647", false}, {"-1", false},        {" 3", false},
+    };
+    const std::string page = "content-type:text/plain\r\n\r\n"
+                             "Bad Request: the request's length is not a valid number.\r\n";
+    for (const Case& c : cases) {
+        for (const char* software : {"lighttpd/1.4.69", "Apache/2.4.72 (Debian)"}) {
+            SCOPED_TRACE(std::string(c.length) + " under " + software);
+            Log->Clear();
+            auto engine = MakeEngine();
+            bool ran = false;
+            engine->SetOnExecRequest([&](THttpEngine*) { ran = true; });
+            const std::string response = Serve(*engine,
+                                               {"SERVER_SOFTWARE=" + std::string(software),
+                                                "CONTENT_LENGTH=" + std::string(c.length)},
+                                               "a=1");
+            EXPECT_EQ(ran, !c.refused);
+            if (!c.refused) {
+                continue;
+            }
+            const bool apache = std::string(software).starts_with("Apache");
+            EXPECT_EQ(response,
+                      (apache ? "Status: 400 Bad Request\r\n" : "HTTP/1.0 400 Bad Request\r\n") +
+                          page);
+            EXPECT_NE(Log->Text().find(" : Unhandled exception : '" + std::string(c.length) +
+                                       "' is not a valid integer value\r\n"),
+                      std::string::npos)
+                << Log->Text();
+        }
+    }
+}
+
+// A closed or unreadable standard input ends the body as an early end of input would.
+TEST_F(CgiSEngTest, UnreadableInputIsAnEarlyEnd) {
     auto engine = MakeEngine();
-    bool ran = false;
-    engine->SetOnExecRequest([&](THttpEngine*) { ran = true; });
-    const std::string response = Serve(*engine, {"CONTENT_LENGTH=12abc"}, "a=1");
-    EXPECT_FALSE(ran);
-    EXPECT_NE(Log->Text().find(" : Unhandled exception : '12abc' is not a valid integer value\r\n"),
-              std::string::npos)
-        << Log->Text();
-    // The late automatic header belongs to a request that ran; nothing was written before.
-    EXPECT_EQ(response, "");
+    std::string seen = "<not run>";
+    engine->SetOnExecRequest([&](THttpEngine* sender) {
+        seen = ThreadCgiStdState().CgiFormData.Text();
+        sender->WriteLn("<p>thanks");
+    });
+    ScratchFile output;
+    CgiStdRequestState& state = ThreadCgiStdState();
+    state.CgiEnvironment = std::vector<std::string>{"SERVER_SOFTWARE=lighttpd", "CONTENT_LENGTH=5",
+                                                    "QUERY_STRING=q=1"};
+    // A directory: every read fails.
+    const int unreadable = ::open("/", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(unreadable, 0);
+    state.CgiInput = std::make_unique<TStdHandleStream>(unreadable);
+    state.CgiOutput = std::make_unique<TStdHandleStream>(output.Fd());
+    engine->RunRequest();
+    state.CgiInput.reset();
+    ::close(unreadable);
+    state.CgiOutput.reset();
+    state.CgiEnvironment.reset();
+    EXPECT_EQ(seen, "");
+    EXPECT_NE(Log->Text().find("CgiSEng: request body not read whole"), std::string::npos);
+    EXPECT_EQ(output.Contents(), "HTTP/1.0 200 OK\r\ncontent-type:text/html\r\n\r\n<p>thanks\r\n");
 }
 
 TEST_F(CgiSEngTest, FieldsAreLookedUpInTheFormData) {
@@ -188,7 +248,7 @@ TEST_F(CgiSEngTest, BodyLeftForReadClientWhenNotReadAutomatically) {
     std::string read;
     std::int32_t lastCount = -2;
     engine->SetOnExecRequest([&](THttpEngine* sender) {
-        formData = ThreadCgiStdState().CgiFormData;
+        formData = ThreadCgiStdState().CgiFormData.Text();
         char buffer[64];
         read.assign(buffer, static_cast<std::size_t>(sender->ReadClient(buffer, 4)));
         // Asked for more than remains: returns what there was, then 0 at the end of the input.

@@ -254,6 +254,18 @@ TEST_F(CgiWEngTest, MultipartBodyIsReadFromTheContentFile) {
     Serve(data, [&](THttpEngine*) { ran = true; });
     EXPECT_FALSE(ran);
     EXPECT_NE(Log().find("Unhandled exception : Cannot open file " + content), std::string::npos);
+
+    // An upload that cannot be stored is answered with its status, which this convention gives
+    // in a header line.
+    WriteBytes(content, body);
+    TempDir = (Dir / "missing").string();
+    Serve(data, [&](THttpEngine*) { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(ReadBytes(OutputFile), "Status: 500 Internal Server Error\r\n"
+                                     "content-type:text/plain\r\n\r\n"
+                                     "Internal Server Error: the uploaded file could not be "
+                                     "stored.\r\n");
+    EXPECT_NE(Log().find("Unhandled exception : Cannot create file"), std::string::npos);
 }
 
 TEST_F(CgiWEngTest, OutputFileHoldsExactlyTheResponse) {

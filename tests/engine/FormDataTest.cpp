@@ -85,7 +85,21 @@ TEST(FormDataTest, LookupField) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(LookupField(c.field, c.data, "d"), c.want);
+        // The indexed form data answers every case as the scan does.
+        EXPECT_EQ(TFormFields(c.data).Lookup(c.field, "d"), c.want);
     }
+}
+
+TEST(FormDataTest, IndexedFieldsFollowTheTextAsItStands) {
+    TFormFields fields("a=1&b=2");
+    EXPECT_EQ(fields.Lookup("a", "d"), "1");
+    fields = std::string("a=3&c=4");
+    EXPECT_EQ(fields.Lookup("a", "d"), "3");
+    EXPECT_EQ(fields.Lookup("b", "d"), "d");
+    EXPECT_EQ(fields.Names(), (std::vector<std::string>{"a", "c"}));
+    fields.Clear();
+    EXPECT_EQ(fields.Lookup("a", "d"), "d");
+    EXPECT_TRUE(fields.Empty());
 }
 
 TEST(FormDataTest, ExtractFieldNames) {

@@ -27,6 +27,8 @@ public:
     std::string Body;
     std::int32_t ReadSize = 1000;
     std::int64_t ErrorAt = -1;
+    // From this body position on, TempDir names a directory that does not exist.
+    std::int64_t LoseTempDirAt = -1;
     std::string FormData;
 
     void DoExecRequest() override {
@@ -38,6 +40,9 @@ public:
     std::int32_t ReadClient(void* buffer, std::int32_t count) override {
         if (ErrorAt >= 0 && static_cast<std::int64_t>(FAt) >= ErrorAt) {
             return -1;
+        }
+        if (LoseTempDirAt >= 0 && static_cast<std::int64_t>(FAt) >= LoseTempDirAt) {
+            SetTempDir("uploads/missing");
         }
         const std::size_t n = std::min({static_cast<std::size_t>(count),
                                         static_cast<std::size_t>(ReadSize), Body.size() - FAt});
@@ -121,10 +126,8 @@ TEST_F(HttpEngFormTest, FailedRequestsLeaveNoTemporaryFiles) {
         bool fileInHandler;
     };
     const std::string content(500'000, 'q');
-    // A client file name too long for the file system makes the second temporary file fail.
     const std::string secondPart = "\r\n--AaB03x\r\nContent-Disposition: form-data; name=\"g\"; "
-                                   "filename=\"" +
-                                   std::string(300, 'n') + "\"\r\n\r\nzz";
+                                   "filename=\"g.txt\"\r\n\r\nzz";
     const Case cases[] = {
         {"read error after the file began", [](TFormEngine& e) { e.ErrorAt = 200'000; },
          "Multipart: read error", false},
@@ -137,13 +140,17 @@ TEST_F(HttpEngFormTest, FailedRequestsLeaveNoTemporaryFiles) {
              std::string body = e.Body;
              body.insert(body.size() - std::strlen("\r\n--AaB03x--\r\n"), secondPart);
              e.SetBody(body);
+             e.LoseTempDirAt = 400'000;
          },
          "Unhandled exception : Cannot create file", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FEngine.SetBody(UploadBody(content));
+        FEngine.SetTempDir("uploads");
         FEngine.ErrorAt = -1;
+        FEngine.LoseTempDirAt = -1;
+        FEngine.Sent.clear();
         bool sawFile = false;
         std::string formInHandler = "not called";
         FEngine.SetOnExecRequest([&](THttpEngine*) {
@@ -163,7 +170,62 @@ TEST_F(HttpEngFormTest, FailedRequestsLeaveNoTemporaryFiles) {
         if (!c.fileInHandler && formInHandler != "not called") {
             EXPECT_EQ(formInHandler, ""); // a body not read whole gives no fields at all
         }
+        // An upload that cannot be stored is answered as the server's failure.
+        const bool notStored = std::strstr(c.logged, "Cannot create") != nullptr;
+        EXPECT_EQ(FEngine.Sent.rfind("HTTP/1.0 500 Internal Server Error\r\n"
+                                     "content-type:text/plain\r\n\r\n",
+                                     0) == 0,
+                  notStored)
+            << FEngine.Sent;
     }
+}
+
+// A handler may move an upload away; the request's other temporary files are still deleted,
+// whichever place in the list the moved one had.
+TEST_F(HttpEngFormTest, MovedUploadDoesNotKeepTheOthers) {
+    const std::string part = "--AaB03x\r\nContent-Disposition: form-data; name=\"g\"; "
+                             "filename=\"g.txt\"\r\n\r\nsecond\r\n";
+    std::string body = UploadBody("first");
+    body.insert(body.size() - std::strlen("--AaB03x--\r\n"), part + part);
+    for (const std::size_t moved : {0u, 1u, 2u}) {
+        SCOPED_TRACE(moved);
+        FEngine.SetBody(body);
+        const std::string keep = FLog.Dir() + "/kept.bin";
+        std::size_t stored = 0;
+        FEngine.SetOnExecRequest([&](THttpEngine*) {
+            const std::vector<std::string>& files = *ThreadRequestState().TempFileList;
+            stored = files.size();
+            ASSERT_EQ(::rename(files.at(moved).c_str(), keep.c_str()), 0);
+        });
+        FEngine.RunRequest();
+        EXPECT_EQ(stored, 3u);
+        EXPECT_EQ(FilesInUploads(), 0u);
+        EXPECT_TRUE(FileExists(keep));
+        DeleteFile(keep);
+    }
+}
+
+// The temporary name is the number, the client name's stem and ".tmp"; a stem too long for the
+// file system is cut so that the name takes exactly the 255 bytes allowed.
+TEST_F(HttpEngFormTest, LongClientFileNameIsCutAndTheUploadStored) {
+    const std::string clientName = "C:\\docs\\" + std::string(300, 'n') + ".pdf";
+    std::string body = UploadBody("content");
+    body.replace(body.find("C:\\docs\\report.final.pdf"), std::strlen("C:\\docs\\report.final.pdf"),
+                 clientName);
+    FEngine.SetBody(body);
+    std::string path;
+    std::string stored;
+    FEngine.SetOnExecRequest([&](THttpEngine*) {
+        EXPECT_EQ(HttpField("f", ""), clientName);
+        path = HttpField("f_FILENAME", "");
+        stored = ReadFileText(path);
+    });
+    FEngine.RunRequest();
+    EXPECT_EQ(stored, "content");
+    const std::string name = std::filesystem::path(path).filename().string();
+    EXPECT_EQ(name.size(), 255u) << name;
+    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]{1,7}n+\\.tmp"))) << name;
+    EXPECT_EQ(FilesInUploads(), 0u);
 }
 
 TEST(HttpEngShortcuts, FieldNamesAreNewListsAndNoEngineGivesDefaults) {

@@ -41,10 +41,63 @@ TEST(WriteHeader, StatusLineUnlessTheFirstHeaderIsALocation) {
 }
 
 TEST(WriteHeader, NetscapeServersGetNoStatusLine) {
-    TTestEngine engine;
-    engine.Variables["SERVER SOFTWARE"] = "Netscape-Enterprise/3.6";
-    EXPECT_EQ(Serve(engine, [](THttpEngine* e) { e->WriteLn("<p>"); }),
-              "content-type:text/html\r\n\r\n<p>\r\n");
+    // The server's name anywhere in the text counts, not only at its start.
+    for (const char* software : {"Netscape-Enterprise/3.6", "Acme-Front/1.0 Netscape/3"}) {
+        SCOPED_TRACE(software);
+        TTestEngine engine;
+        engine.Variables["SERVER SOFTWARE"] = software;
+        EXPECT_EQ(Serve(engine, [](THttpEngine* e) { e->WriteLn("<p>"); }),
+                  "content-type:text/html\r\n\r\n<p>\r\n");
+    }
+}
+
+// A request refused with a status gets a complete answer of its own, the log line as any error.
+TEST(StatusResponse, RefusedRequestIsAnsweredWithItsStatus) {
+    const auto refuse = [](THttpEngine*) {
+        throw EHttpStatusError(BadRequestStatus, "Bad Request: no.\r\n", "length 'x' refused");
+    };
+    const std::string page = "content-type:text/plain\r\n\r\nBad Request: no.\r\n";
+    struct Case {
+        const char* name;
+        bool buffered;
+        bool autoHeader;
+        const char* software;
+        std::function<void(THttpEngine*)> handler;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"status line", false, true, "", refuse, "HTTP/1.0 400 Bad Request\r\n" + page},
+        {"buffered: with its length", true, true, "", refuse,
+         "HTTP/1.0 400 Bad Request\r\ncontent-type:text/plain\r\ncontent-length:18\r\n\r\n"
+         "Bad Request: no.\r\n"},
+        {"without the automatic header too", false, false, "", refuse,
+         "HTTP/1.0 400 Bad Request\r\n" + page},
+        {"a server that makes its own status line", false, true, "Netscape/3", refuse, page},
+        {"a response already begun keeps what it wrote", false, true, "",
+         [&](THttpEngine* e) {
+             e->WriteLn("<p>");
+             refuse(e);
+         },
+         "HTTP/1.0 200 OK\r\ncontent-type:text/html\r\n\r\n<p>\r\n"},
+        {"other errors write nothing", false, true, "",
+         [](THttpEngine*) { throw Exception("length 'x' refused"); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogSandbox log;
+        TTestEngine engine;
+        engine.SetBufferedOutput(c.buffered);
+        engine.SetAutoHttpHeader(c.autoHeader);
+        engine.Variables["SERVER SOFTWARE"] = c.software;
+        EXPECT_EQ(Serve(engine, c.handler), c.want);
+        EXPECT_NE(log.ReadLog().find(" : Unhandled exception : length 'x' refused\r\n"),
+                  std::string::npos);
+        // The status belongs to that request only.
+        engine.Sent.clear();
+        engine.SetAutoHttpHeader(true);
+        const std::string next = Serve(engine, [](THttpEngine* e) { e->WriteLn("<p>"); });
+        EXPECT_EQ(next.find("400"), std::string::npos) << next;
+    }
 }
 
 TEST(WriteText, NoCacheLinesOnlyInTheHeaderOfText) {

@@ -257,6 +257,48 @@ TEST_F(MultipartTest, SmallBodies) {
     }
 }
 
+// A part's name is encoded like every other name in the form data: looked up decoded, it finds
+// its own part and nothing else, and it cannot forge fields or an upload's entries.
+TEST_F(MultipartTest, PartNamesAreEncoded) {
+    struct Case {
+        std::string partName;
+        bool file;
+        std::vector<std::string> absent; // names that must find nothing
+    };
+    const Case cases[] = {
+        {"ScoreMessage=", false, {"ScoreMessage"}},
+        {"ScoreMessage=", true, {"ScoreMessage", "ScoreMessage_FILENAME"}},
+        {"a=&MailMarksTo", false, {"a", "MailMarksTo"}},
+        {"a&MailMarksTo=x", true, {"a", "MailMarksTo", "a_FILENAME"}},
+        {"a%41", false, {"aA"}},
+        {"a+b", false, {"a b"}},
+        {"my field", false, {"my+field"}},
+        {"f_FILENAME", false, {"f"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.partName + (c.file ? " (file)" : ""));
+        const std::string body =
+            c.file ? BodyBuilder().File(c.partName, "a.txt", "text/plain", "bytes").Close()
+                   : BodyBuilder().Field(c.partName, "value").Close();
+        ASSERT_TRUE(Read(body));
+        const std::vector<std::string> names =
+            c.file ? std::vector<std::string>{c.partName + "_CONTENT_TYPE", c.partName,
+                                              c.partName + "_FILENAME"}
+                   : std::vector<std::string>{c.partName};
+        EXPECT_EQ(ExtractFieldNames(FFormData), names);
+        EXPECT_EQ(Field(c.partName), c.file ? "a.txt" : "value");
+        if (c.file) {
+            ASSERT_EQ(FTempFiles.size(), 1u);
+            EXPECT_EQ(Field(c.partName + "_FILENAME"), FTempFiles[0]);
+            EXPECT_EQ(Field(c.partName + "_CONTENT_TYPE"), "text/plain");
+            DeleteFile(FTempFiles[0]);
+        }
+        for (const std::string& name : c.absent) {
+            EXPECT_EQ(Field(name), NotAvailable) << name;
+        }
+    }
+}
+
 TEST_F(MultipartTest, LargeUploadInSmallAndOddReads) {
     // Line breaks and hyphen runs that are not the delimiter, at places that straddle write-outs.
     std::string content = RandomBytes(1'000'000, 7);
@@ -322,6 +364,41 @@ TEST_F(MultipartTest, FieldValueRoundTheRingEnd) {
     ASSERT_TRUE(Read(body));
     EXPECT_EQ(Field("v"), value);
     EXPECT_TRUE(FileOf("f") == fileContent);
+}
+
+// The delimiter line that closes a part, with the CR LF before and after it, placed at every
+// position across the ring's end: each byte of it in turn is the last one before the wrap. The
+// closed part must be whole and the next field found, whether a field or a file is closed.
+TEST_F(MultipartTest, DelimiterLineAcrossTheRingEnd) {
+    const std::string closing = "\r\n--AaB03x\r\n"; // a boundary longer than 5 characters
+    const std::string fieldHead = "--AaB03x\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\n";
+    const std::string value = "value";
+    const std::size_t fileHead = BodyBuilder().File("f", "a.bin", "x/y", "").Open().size() - 2;
+    const std::size_t wrap = 2 * static_cast<std::size_t>(Ring);
+    for (std::size_t back = 0; back <= closing.size(); ++back) {
+        const std::size_t closingAt = wrap - back;
+        for (const bool closesFile : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "closing line starts " << back << " bytes before the wrap, after a "
+                         << (closesFile ? "file" : "field"));
+            const std::size_t fileSize =
+                closesFile ? closingAt - fileHead
+                           : closingAt - fieldHead.size() - value.size() - fileHead - 2;
+            const std::string content = RandomBytes(fileSize, static_cast<unsigned>(back));
+            BodyBuilder builder;
+            builder.File("f", "a.bin", "x/y", content);
+            if (!closesFile) {
+                builder.Raw(fieldHead + value + "\r\n");
+            }
+            const std::string body = builder.Field("after", "2").Close();
+            ASSERT_EQ(body.compare(closingAt, closing.size(), closing), 0);
+            ASSERT_TRUE(Read(body));
+            EXPECT_TRUE(FileOf("f") == content);
+            EXPECT_EQ(Field("v"), closesFile ? std::string(NotAvailable) : value);
+            EXPECT_EQ(Field("after"), "2");
+            DeleteFile(FTempFiles[0]);
+        }
+    }
 }
 
 TEST_F(MultipartTest, FieldLargerThanTheRingFailsTheBody) {

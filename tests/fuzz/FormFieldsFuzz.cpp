@@ -1,6 +1,6 @@
-// Field look-ups over arbitrary form data: the text up to the first newline is the name, the rest
-// the data. Also checks that UrlDecode undoes UrlEncode for any bytes, and that an encoded value
-// reads back through the field look-up.
+// Field look-ups over arbitrary form data, scanned and indexed: the text up to the first newline
+// is the name, the rest the data. Also checks that UrlDecode undoes UrlEncode for any bytes, and
+// that an encoded value reads back through the field look-up.
 #include "engine/FormData.h"
 #include "platform/SysUtils.h"
 
@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string value = zd::LookupField(name, form, zd::NotAvailable);
     const auto names = zd::ExtractFieldNames(form);
+    // The indexed form data answers exactly as the scan over the text does.
+    if (zd::TFormFields(std::string(form)).Lookup(name, zd::NotAvailable) != value) {
+        std::abort();
+    }
     if (value != zd::NotAvailable && form.find('=') == std::string_view::npos) {
         std::abort(); // a value without any "=" in the data
     }

@@ -86,9 +86,10 @@ class QuizMailTest(GatewayCase):
 
     def test_field_edge_cases(self):
         # Recipient field in another letter case, no student address, no quiz name, no score
-        # message, a field sent twice, an empty value, and a value that would break the page.
+        # message, a field sent twice, an empty value, a value that would break the page, and a
+        # field that comes back after another (listed once, with all its values).
         fields = [("mailmarksto", TEACHER), ("Q3", "Saturn"), ("Q3", "Uranus"), ("Q4", ""),
-                  ("Q5", "a <b> & \"c\"")]
+                  ("Q5", "a <b> & \"c\""), ("Q6", "first"), ("Q7", "between"), ("Q6", "again")]
         page, _ = self.post(fields)
         self.assertEqual(page, thanks_page("no message"))
         mail, = self.sink.wait_mails(1)
@@ -98,7 +99,8 @@ class QuizMailTest(GatewayCase):
         self.assertEqual(mail.header("From"), "<%s>" % TEACHER)
         self.assertEqual(mail.header("Subject").strip(), "<none>")
         self.assertEqual(mail.body_lines(),
-                         ["Q3: Saturn", "Uranus", "Q4: ", "Q5: a <b> & \"c\""])
+                         ["Q3: Saturn", "Uranus", "Q4: ", "Q5: a <b> & \"c\"", "Q6: first", "again",
+                          "Q7: between"])
 
     def test_score_message_is_escaped(self):
         page, _ = self.post([("MailMarksTo", TEACHER),

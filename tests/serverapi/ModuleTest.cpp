@@ -1,0 +1,219 @@
+// build/zdmail.so as a server uses it: opened with dlopen and driven through its exports only,
+// with control blocks, callbacks and NSAPI structures of the test's own. Each test works on a copy
+// of the module in a directory of its own, beside the zdmail.ini it writes there.
+
+#include "IsapiHost.h"
+#include "NsapiHost.h"
+#include "mail/TestPeers.h"
+
+#include <atomic>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace zd {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeIsapiRequest;
+
+// The module copy and its directory, which also takes the engine log (CGI_LOG_DIR).
+class LoadedModule {
+public:
+    LoadedModule() {
+        char pattern[] = "/tmp/zd-module-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            return;
+        }
+        FDir = pattern;
+        fs::copy_file(ZD_MODULE, FDir / "zdmail.so");
+        ::setenv("CGI_LOG_DIR", FDir.c_str(), 1);
+        FHandle = ::dlopen((FDir / "zdmail.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    ~LoadedModule() {
+        // The module stays loaded: its engines belong to the process until it ends.
+        std::error_code ignored;
+        fs::remove_all(FDir, ignored);
+    }
+    void* Handle() const { return FHandle; }
+    void WriteIni(const std::string& text) const { std::ofstream(FDir / "zdmail.ini") << text; }
+    std::string Log() const { return test::ReadWholeFile(FDir / "zdmail.Log"); }
+    template <typename F>
+    F Export(const char* name) const {
+        return reinterpret_cast<F>(::dlsym(FHandle, name));
+    }
+
+private:
+    fs::path FDir;
+    void* FHandle = nullptr;
+};
+
+std::string IniFor(const test::SmtpSink* sink, bool allowTeacher) {
+    std::string ini = "[ServerSettings]\nSMTP=127.0.0.1\nRemotePort=" +
+                      std::to_string(sink != nullptr ? sink->Port() : 1) + "\n";
+    if (allowTeacher) {
+        ini += "AllowedRecipients=teacher@school.test\n";
+    }
+    return ini;
+}
+
+std::string QuizForm(const std::string& tag) {
+    return "MailMarksTo=teacher%40school.test&zdStudentEmail=student%40school.test&QuizName=Quiz+" +
+           tag + "&Q1=answer+" + tag + "&ScoreMessage=Score+%3Cb%3E" + tag + "%3C%2Fb%3E";
+}
+
+// The gateway's answer header, as the engine writes it (ISAPI) and as the server composes it from
+// the header block the engine filled (NSAPI).
+const std::string IsapiHead =
+    "HTTP/1.0 200 OK\r\ncontent-type:text/html; charset=iso-8859-1\r\n\r\n";
+const std::string NsapiHead =
+    "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=iso-8859-1\r\n\r\n";
+
+std::string ThanksPageFor(const std::string& tag) {
+    return "<html><HEAD><title>Thanks</title></HEAD><BODY>\r\nScore &lt;b&gt;" + tag +
+           "&lt;/b&gt;\r\n</BODY></HTML>\r\n";
+}
+
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(Module.Handle(), nullptr) << ::dlerror();
+        Extension = Module.Export<DWORD (*)(EXTENSION_CONTROL_BLOCK*)>("HttpExtensionProc");
+        ASSERT_NE(Extension, nullptr);
+    }
+
+    // One ISAPI quiz post; `split` bytes of the body come pre-read.
+    std::string PostQuiz(const std::string& tag, std::size_t split, DWORD& status) const {
+        FakeIsapiRequest request;
+        request.PostForm(QuizForm(tag), split);
+        request.Variables["SERVER_SOFTWARE"] = "test-host/1.0";
+        status = Extension(&request.Ecb());
+        return request.Output;
+    }
+
+    LoadedModule Module;
+    DWORD (*Extension)(EXTENSION_CONTROL_BLOCK*) = nullptr;
+};
+
+TEST_F(ModuleTest, ExportsOfTheModule) {
+    for (const char* name : {"GetExtensionVersion", "HttpExtensionProc", "GetFilterVersion",
+                             "HttpFilterProc", "TerminateExtension", "NsapiService"}) {
+        EXPECT_NE(::dlsym(Module.Handle(), name), nullptr) << name;
+    }
+    // Nothing of the kit inside leaks out to clash with a server's own symbols.
+    EXPECT_EQ(
+        ::dlsym(Module.Handle(), "_ZN2zd12WriteLogLineESt17basic_string_viewIcSt11char_traitsIcEE"),
+        nullptr);
+    HSE_VERSION_INFO info{};
+    EXPECT_EQ(Module.Export<BOOL (*)(HSE_VERSION_INFO*)>("GetExtensionVersion")(&info), ISAPI_TRUE);
+    EXPECT_EQ(info.dwExtensionVersion, HSE_VERSION);
+    EXPECT_STREQ(info.lpszExtensionDesc, "NORVANT 3.04.01");
+}
+
+TEST_F(ModuleTest, QuizGatewayThroughHttpExtensionProc) {
+    const test::SmtpSink sink;
+    ASSERT_TRUE(sink.Started());
+    Module.WriteIni(IniFor(&sink, true));
+    DWORD status = 0;
+    const std::string response = PostQuiz("7", 20, status);
+    EXPECT_EQ(status, HSE_STATUS_SUCCESS);
+    EXPECT_EQ(response, IsapiHead + ThanksPageFor("7"));
+    ASSERT_TRUE(sink.WaitForMessage(1)) << Module.Log();
+    EXPECT_EQ(sink.Read(1, "env"), "student@school.test\nteacher@school.test\n");
+    const std::string body = sink.Read(1, "body");
+    EXPECT_NE(body.find("Q1: answer 7"), std::string::npos) << body;
+    EXPECT_NE(body.find("QuizName: Quiz 7"), std::string::npos) << body;
+}
+
+TEST_F(ModuleTest, QuizGatewayThroughNsapiService) {
+    const test::SmtpSink sink;
+    ASSERT_TRUE(sink.Started());
+    Module.WriteIni(IniFor(&sink, true));
+    const test::FakeNsLibrary library("libns-httpd30.so");
+    ASSERT_TRUE(library.Loaded()) << "the module did not bind the server library";
+    const auto service = Module.Export<int (*)(pblock*, Session*, Request*)>("NsapiService");
+    ASSERT_NE(service, nullptr);
+    test::FakeNsRequest request(library);
+    request.Set("method", "GET");
+    request.Set("uri", "/nsapi/zdmail");
+    request.Set("query", QuizForm("ns"));
+    EXPECT_EQ(service(request.Params, &request.Sn, &request.Rq), REQ_PROCEED);
+    EXPECT_EQ(request.Output(), NsapiHead + ThanksPageFor("ns"));
+    ASSERT_TRUE(sink.WaitForMessage(1)) << Module.Log();
+    EXPECT_NE(sink.Read(1, "body").find("Q1: answer ns"), std::string::npos);
+}
+
+// Many server threads at once, each request with its own data and its own pre-read split: every
+// response must carry its own request's text and nothing of another's.
+TEST_F(ModuleTest, ThreadsKeepTheirRequestsApart) {
+    Module.WriteIni(IniFor(nullptr, false)); // no recipient allowed: nothing is mailed
+    constexpr int Threads = 8;
+    constexpr int Requests = 500;
+    std::atomic<int> wrong{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            std::minstd_rand random(static_cast<unsigned>(t + 1));
+            for (int r = 0; r < Requests; ++r) {
+                const std::string tag = std::to_string(t) + "x" + std::to_string(r);
+                DWORD status = 0;
+                const std::string response = PostQuiz(tag, random() % 120, status);
+                if (status != HSE_STATUS_SUCCESS) {
+                    ++failed;
+                } else if (response != IsapiHead + ThanksPageFor(tag)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Requests that mail at the same time each send their own mail through a sender of their own.
+TEST_F(ModuleTest, ConcurrentMailsStayApart) {
+    const test::SmtpSink sink;
+    ASSERT_TRUE(sink.Started());
+    Module.WriteIni(IniFor(&sink, true));
+    constexpr int Threads = 4;
+    constexpr int Requests = 3;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < Requests; ++r) {
+                const std::string tag = std::to_string(t) + "m" + std::to_string(r);
+                DWORD status = 0;
+                if (PostQuiz(tag, 0, status).find(ThanksPageFor(tag)) == std::string::npos) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(sink.WaitForMessage(Threads * Requests)) << Module.Log();
+    std::set<std::string> tags;
+    for (int n = 1; n <= Threads * Requests; ++n) {
+        const std::string body = sink.Read(n, "body");
+        const std::size_t at = body.find("Q1: answer ");
+        ASSERT_NE(at, std::string::npos) << body;
+        const std::string tag = body.substr(at + 11, body.find_first_of("\r\n", at) - at - 11);
+        EXPECT_NE(body.find("QuizName: Quiz " + tag), std::string::npos) << body;
+        tags.insert(tag);
+    }
+    EXPECT_EQ(tags.size(), static_cast<std::size_t>(Threads * Requests));
+}
+
+} // namespace
+} // namespace zd
