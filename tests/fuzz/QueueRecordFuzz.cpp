@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     for (const zd::QueueRecord& record : records) {
-        if (record.Name.size() > zd::QueueNameMax ||
-            record.Name.find('\0') != std::string::npos) {
+        if (record.Name.size() > zd::QueueNameMax || record.Name.find('\0') != std::string::npos) {
             std::abort();
         }
         (void)zd::IsStdCgiRecordName(record.Name);

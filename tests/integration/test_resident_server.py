@@ -159,7 +159,7 @@ class ResidentServerTest(unittest.TestCase):
         self.assertEqual((win.returncode, err), (0, b""))
         with open(output, "rb") as f:
             header, body = split_cgi(f.read())
-        self.assertEqual(header, ["content-type:text/html"])
+        self.assertEqual(header, ["content-type:text/html; charset=iso-8859-1"])
         self.assertEqual(page_lines(body), thanks_page("windows"))
         self.assertEqual(records(self.queue), [])
         # Hand-over files are gone once relayed.
