@@ -82,7 +82,8 @@ std::string FormatEntries(const std::vector<TRateEntry>& entries) {
 }
 
 std::string ReadBounded(FileHandle& file) {
-    std::string text(MaxRateFileBytes, '\0');
+    const auto size = static_cast<std::size_t>(std::max<std::int64_t>(file.Size(), 0));
+    std::string text(std::min(size, MaxRateFileBytes), '\0');
     text.resize(file.ReadSome(text.data(), text.size()));
     return text;
 }

@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/KitEngines.h"
 #include "app/Limits.h"
+#include "app/MailSecurity.h"
 #include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
@@ -242,9 +243,11 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
                  *mail);
     ApplyServerSettings(settings, *mail);
 
+    const std::string programDir = ExtractFileDir(ModuleFileName());
+    // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
+    ApplyMailSecurity(settings, programDir, *mail);
     // The page is promised whatever happens to the mail; the spool keeps what is not delivered.
-    DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings,
-                    ExtractFileDir(ModuleFileName()),
+    DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings, programDir,
                     [](std::string_view line) { WriteLogLine(line); });
 }
 

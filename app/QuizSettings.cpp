@@ -84,6 +84,11 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.RemotePort = ini.ReadString(Section, "RemotePort", "");
     settings.AllowedRecipients = ini.ReadString(Section, "AllowedRecipients", "");
     settings.Sender = ini.ReadString(Section, "Sender", "");
+    settings.TLS = ini.ReadString(Section, "TLS", "");
+    settings.CAFile = ini.ReadString(Section, "CAFile", "");
+    settings.User = ini.ReadString(Section, "User", "");
+    settings.Password = ini.ReadString(Section, "Password", "");
+    settings.PasswordFile = ini.ReadString(Section, "PasswordFile", "");
     ReadNumber(ini, "MailTimeout", 1, "number of seconds", settings.MailTimeout, settings.Problems);
     settings.SpoolDir = ini.ReadString(Section, "SpoolDir", "");
     ReadNumber(ini, "SpoolMaxAge", 0, "number of days", settings.SpoolMaxAge, settings.Problems);

@@ -17,6 +17,12 @@ struct TQuizSettings {
     std::string RemotePort;        // port number or service name
     std::string AllowedRecipients; // see Recipients.h
     std::string Sender;            // optional fixed sender address of the site
+    // TLS and login at the mail server (see MailSecurity.h)
+    std::string TLS;          // off (or empty), starttls, smtps
+    std::string CAFile;       // PEM file of trusted certificates; empty: the system's store
+    std::string User;         // user name for AUTH; empty: no AUTH
+    std::string Password;     // the password itself, or
+    std::string PasswordFile; // a file holding only the password, readable by its owner alone
 
     // Delivery and spool
     std::int32_t MailTimeout = DefaultMailTimeout; // seconds for one delivery attempt

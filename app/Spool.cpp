@@ -1,8 +1,10 @@
 #include "app/Spool.h"
 
+#include "app/MailSecurity.h"
 #include "app/QuizSettings.h"
 #include "mail/HSockets.h"
 #include "platform/Directories.h"
+#include "platform/Module.h"
 #include "platform/Sockets.h"
 
 #include <algorithm>
@@ -136,6 +138,7 @@ TSmtpOutcome Attempt(const TSpoolRecord& record, const TQuizSettings& settings) 
     mail.SetMailFrom(record.Sender);
     mail.SetMailTo(JoinRecipients(record.Recipients));
     mail.SetPreparedMessage(record.Message);
+    ApplyMailSecurity(settings, ExtractFileDir(ModuleFileName()), mail);
     try {
         mail.SendMail(settings.MailTimeout);
     } catch (const std::exception&) {

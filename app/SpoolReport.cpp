@@ -20,6 +20,10 @@ std::string AtStep(TSmtpStep step) {
         return "at the greeting";
     case TSmtpStep::Helo:
         return "at HELO";
+    case TSmtpStep::Tls:
+        return "while starting TLS";
+    case TSmtpStep::Auth:
+        return "at the login (AUTH)";
     case TSmtpStep::MailFrom:
         return "at MAIL FROM";
     case TSmtpStep::Rcpt:
@@ -42,6 +46,10 @@ std::string StepCommand(TSmtpStep step) {
         return "the connection";
     case TSmtpStep::Helo:
         return "HELO";
+    case TSmtpStep::Tls:
+        return "STARTTLS";
+    case TSmtpStep::Auth:
+        return "the login (AUTH)";
     case TSmtpStep::MailFrom:
         return "the sender (MAIL FROM)";
     case TSmtpStep::Rcpt:
@@ -130,6 +138,10 @@ std::string ShowLogText(std::string_view text) {
 
 std::string DeliveryFailureText(const TSmtpOutcome& outcome, const std::string& host,
                                 const std::string& port, std::int32_t seconds) {
+    if (outcome.Failure == TSmtpFailure::Insecure) {
+        // The sender's own words: which certificate check failed, what the server left out.
+        return "no mail sent to " + Server(host, port) + ": " + ShowLogText(OneLine(outcome.Reply));
+    }
     if (outcome.Step == TSmtpStep::Connect) {
         return ConnectFailureText(outcome, host, port, seconds);
     }

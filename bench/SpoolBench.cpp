@@ -194,7 +194,7 @@ void PostOnce(const std::string& program) {
 void WriteIni(const std::string& dir, int port, bool spool) {
     std::ofstream(dir + "/zdmail.ini", std::ios::binary)
         << "[ServerSettings]\r\nSMTP=127.0.0.1\r\nRemotePort=" << port
-        << "\r\nAllowedRecipients=marks@school.example\r\n"
+        << "\r\nAllowedRecipients=marks@school.example\r\nRateLimit=0\r\n"
         << (spool ? "" : "SpoolDir=none\r\n");
 }
 

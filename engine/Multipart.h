@@ -42,14 +42,13 @@ std::string_view UploadBaseName(std::string_view clientFileName) noexcept;
 
 // Reads the whole body through `source` and appends its entries to `formData`: per part
 // name_CONTENT_TYPE=..., name=value, or for a file name=client-file-name and name_FILENAME=temp
-// path, each followed by "&", the part's name URL-encoded as every value is. The path of every temporary file is appended to `tempFiles` as soon
-// as the file exists; the caller deletes them. Files are created owner-only and never through a
-// link or over an existing file.
-// Returns false when the body could not be read whole (read error, input ending before the
-// declared length, a named field part larger than the ring, the pass bound): `formData` is then
-// empty, the temporary files of this call are deleted and a log line is written.
-// Throws EFCreateError when a temporary file cannot be created, and EInOutError when one cannot
-// be written.
+// path, each followed by "&", the part's name URL-encoded as every value is. The path of every
+// temporary file is appended to `tempFiles` as soon as the file exists; the caller deletes them.
+// Files are created owner-only and never through a link or over an existing file. Returns false
+// when the body could not be read whole (read error, input ending before the declared length, a
+// named field part larger than the ring, the pass bound): `formData` is then empty, the temporary
+// files of this call are deleted and a log line is written. Throws EFCreateError when a temporary
+// file cannot be created, and EInOutError when one cannot be written.
 bool ReadMultipart(const MultipartSource& source, std::string& formData,
                    std::vector<std::string>& tempFiles);
 

@@ -405,6 +405,8 @@ bool TSmtpSendMail::SendMail(std::int32_t seconds) {
     FDeadline = TClock::now() + std::chrono::seconds(seconds);
     FReplies.Clear();
     FOutcome = TSmtpOutcome{};
+    FExtensions = TSmtpExtensions();
+    FOwnFailure = false;
     try {
         const bool accepted = ConnectAndGreet() && SendMailFrom() && SendRecipients() &&
                               StartData() && SendMessageData();
@@ -432,7 +434,9 @@ void TSmtpSendMail::NoteFailure() {
     FOutcome.ReplyCode = FReplyCode;
     FOutcome.Reply = FLastReply;
     FOutcome.SocketError = FLastError;
-    if (FOutcome.Step == TSmtpStep::Connect) {
+    if (FOwnFailure) {
+        FOutcome.Failure = TSmtpFailure::Insecure;
+    } else if (FOutcome.Step == TSmtpStep::Connect) {
         FOutcome.ReplyCode = 0;
         FOutcome.Reply.clear();
         if (IsResolveError(FLastError)) {
@@ -501,6 +505,9 @@ bool TSmtpSendMail::SendCommand(const std::string& line, std::initializer_list<i
 
 bool TSmtpSendMail::ConnectAndGreet() {
     FOutcome.Step = TSmtpStep::Connect;
+    if (!FSecurityFault.empty()) {
+        return FailStep(FSecurityFault);
+    }
     Connect();
     const auto waitEnd = std::min(TClock::now() + ConnectWaitLimit, FDeadline);
     TEventLoop& loop = TEventLoop::Current();
@@ -512,6 +519,13 @@ bool TSmtpSendMail::ConnectAndGreet() {
     if (FSocketState != TSocketState::ssConnected) {
         return false;
     }
+    // Implicit TLS: even the greeting comes under TLS.
+    if (FTlsMode == TTlsMode::Smtps) {
+        FOutcome.Step = TSmtpStep::Tls;
+        if (!BeginTls()) {
+            return false;
+        }
+    }
     FOutcome.Step = TSmtpStep::Greeting;
     ReadReply();
     // Any greeting will do, but none at all (closed, or the deadline passed) ends the send here.
@@ -519,12 +533,95 @@ bool TSmtpSendMail::ConnectAndGreet() {
         return false;
     }
     FOutcome.Step = TSmtpStep::Helo;
+    if (!UsesExtensions()) {
+        return SendHelo();
+    }
+    return SendEhlo() && NegotiateStartTls() && Authenticate();
+}
+
+bool TSmtpSendMail::SendHelo() {
     std::string hostName;
     if (!LocalHostName(hostName)) {
         return false;
     }
     // RFC 5321 4.1.1.1 wants the client's name; older servers only take the bare form.
     return SendCommand("HELO " + hostName, {250}) || SendCommand("HELO", {250});
+}
+
+bool TSmtpSendMail::SendEhlo() {
+    FExtensions = TSmtpExtensions();
+    std::string hostName;
+    if (!LocalHostFqdn(hostName)) {
+        return FailStep("the local host has no name to greet the server with");
+    }
+    if (!SendCommand("EHLO " + hostName, {250})) {
+        return false;
+    }
+    FExtensions = ParseEhloReply(FLastReply);
+    return true;
+}
+
+bool TSmtpSendMail::BeginTls() {
+    std::string failure;
+    return StartTls(FCAFile, FDeadline, failure) || FailStep(failure);
+}
+
+bool TSmtpSendMail::NegotiateStartTls() {
+    if (FTlsMode != TTlsMode::StartTls) {
+        return true;
+    }
+    FOutcome.Step = TSmtpStep::Tls;
+    // A server that does not offer it may be an attacker who struck it from the reply.
+    if (!FExtensions.StartTls) {
+        return FailStep("STARTTLS not offered by the server (TLS=starttls never falls back to "
+                        "plain text)");
+    }
+    if (!SendCommand("STARTTLS", {220})) {
+        return false;
+    }
+    // Whatever came after the 220 came in plain text; it must not pass for an answer given under
+    // TLS (RFC 3207 6).
+    FReplies.Clear();
+    // The extensions offered before TLS may have been forged: ask again (RFC 3207 4.2).
+    if (!BeginTls()) {
+        return false;
+    }
+    FOutcome.Step = TSmtpStep::Helo;
+    return SendEhlo();
+}
+
+bool TSmtpSendMail::Authenticate() {
+    if (FUser.empty()) {
+        return true;
+    }
+    FOutcome.Step = TSmtpStep::Auth;
+    if (!TlsActive()) {
+        return FailStep("AUTH not attempted: the password is sent only over TLS, and TLS is off "
+                        "(set TLS=starttls or TLS=smtps)");
+    }
+    bool accepted = false;
+    if (FExtensions.AuthPlain) {
+        // RFC 4616: authorization identity (empty), user, password, each after a NUL.
+        std::string credentials(1, '\0');
+        credentials += FUser;
+        credentials += '\0';
+        credentials += FPassword;
+        accepted = SendCommand("AUTH PLAIN " + EncodeBase64(credentials), {235});
+        std::fill(credentials.begin(), credentials.end(), '\0');
+    } else if (FExtensions.AuthLogin) {
+        accepted = SendCommand("AUTH LOGIN", {334}) && SendCommand(EncodeBase64(FUser), {334}) &&
+                   SendCommand(EncodeBase64(FPassword), {235});
+    } else {
+        return FailStep("AUTH not possible: the server offers neither AUTH PLAIN nor AUTH LOGIN");
+    }
+    return accepted;
+}
+
+bool TSmtpSendMail::FailStep(std::string reason) {
+    FReplyCode = -1;
+    FLastReply = std::move(reason);
+    FOwnFailure = true;
+    return false;
 }
 
 bool TSmtpSendMail::SendMailFrom() {

@@ -3,6 +3,7 @@
 // body lines and optional file attachments (MIME multipart/mixed, Base64), delivered by plain
 // SMTP (HELO, MAIL FROM, RCPT TO, DATA, QUIT) under one overall deadline.
 
+#include "mail/HSmtpExt.h"
 #include "mail/HSockets.h"
 #include "mail/SmtpReply.h"
 
@@ -27,6 +28,10 @@ using TBodyEntryEvent = std::function<void(const std::string&)>;
 inline constexpr const char* DefaultMailHost = "mailhost";
 std::string DefaultRemoteHost();
 void SetDefaultRemoteHost(std::string host);
+
+// How the connection is protected: not at all (the plain dialogue), TLS after EHLO and STARTTLS,
+// or TLS from the first byte (usually port 465).
+enum class TTlsMode : std::uint8_t { Off, StartTls, Smtps };
 
 inline constexpr const char* MimeBoundary = "64fd12hzzZ146r703k319Ap";
 
@@ -61,7 +66,9 @@ std::string EncodeHeaderWords(std::string_view text, std::string_view charset);
 enum class TSmtpStep : std::uint8_t {
     Connect,
     Greeting,
-    Helo,
+    Helo, // HELO, or EHLO
+    Tls,  // STARTTLS and the TLS handshake (before the greeting with TLS=smtps)
+    Auth, // the login
     MailFrom,
     Rcpt,
     Data,
@@ -78,6 +85,8 @@ enum class TSmtpFailure : std::uint8_t {
     Timeout,      // no connection or no complete reply before the deadline
     Closed,       // the server closed the connection instead of answering
     Rejected,     // the server answered with a code the step does not accept
+    Insecure,     // TLS or the login could not be done safely (Reply says why): nothing sent in
+                  // plain text that TLS was to protect
     Error,        // an exception ended the send (its text in Reply)
 };
 
@@ -128,6 +137,23 @@ public:
     void SetHeaderCharset(std::string value) { FHeaderCharset = std::move(value); }
     TBodyEntryEvent OnBodyEntry;
 
+    // TLS and authentication. With Tls Off and no User the dialogue is the plain one with HELO;
+    // otherwise EHLO. A TLS step that fails ends the send: there is no fall-back to plain text.
+    // The password goes only over TLS (AUTH PLAIN, or LOGIN when the server offers only that);
+    // it is never part of LastReply.
+    TTlsMode Tls() const noexcept { return FTlsMode; }
+    void SetTls(TTlsMode mode) { FTlsMode = mode; }
+    const std::string& CAFile() const noexcept { return FCAFile; }
+    void SetCAFile(std::string path) { FCAFile = std::move(path); }
+    const std::string& User() const noexcept { return FUser; }
+    void SetUser(std::string user) { FUser = std::move(user); }
+    void SetPassword(std::string password) { FPassword = std::move(password); }
+    // TLS or login settings that cannot be used, and why: while set, SendMail makes no connection
+    // and fails (Failure Insecure, Reply the reason), so that a mistake in them never sends in
+    // plain text or without the login. Empty clears it.
+    void SetSecurityFault(std::string reason) { FSecurityFault = std::move(reason); }
+    const std::string& SecurityFault() const noexcept { return FSecurityFault; }
+
     TClock::time_point Deadline() const noexcept { return FDeadline; }
     std::int32_t ReplyCode() const noexcept { return FReplyCode; }
     const std::string& LastReply() const noexcept { return FLastReply; }
@@ -175,6 +201,15 @@ private:
     // Message text goes to the capture of ComposeMessage when there is one, else to the server.
     void Emit(const std::string& text);
     void NoteFailure();
+    bool UsesExtensions() const { return FTlsMode != TTlsMode::Off || !FUser.empty(); }
+    bool SendHelo();
+    bool SendEhlo();
+    bool BeginTls();
+    bool NegotiateStartTls();
+    bool Authenticate();
+    // Ends a step for a reason of the sender's own (Failure Insecure): ReplyCode -1, LastReply
+    // the reason.
+    bool FailStep(std::string reason);
     bool DeadlinePassed() const { return TClock::now() >= FDeadline; }
     int MillisecondsLeft(TClock::time_point until) const;
     std::string BuildHeaderText(std::string& partHeader) const;
@@ -199,6 +234,13 @@ private:
     TSmtpOutcome FOutcome;
     std::optional<std::string> FPreparedMessage;
     std::string* FCapture = nullptr;
+    TTlsMode FTlsMode = TTlsMode::Off;
+    std::string FCAFile;
+    std::string FUser;
+    std::string FPassword;
+    TSmtpExtensions FExtensions;
+    bool FOwnFailure = false;
+    std::string FSecurityFault;
 };
 
 } // namespace zd

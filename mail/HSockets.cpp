@@ -1,7 +1,9 @@
 #include "mail/HSockets.h"
 
+#include "platform/EventLoop.h"
 #include "platform/SysUtils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <map>
 
@@ -13,6 +15,11 @@ constexpr std::uint16_t RequestedVersion = 0x0101;
 constexpr int SendRetryPauseMs = 20;
 constexpr int SendFailureLimit = 1500;
 constexpr int ShutdownSend = 1;
+constexpr int HandshakePollMs = 100;
+// Plain text handed to one TLS write: large enough for whole records, small enough to bound it.
+constexpr std::size_t TlsWriteChunk = 64 * 1024;
+// Stands for a TLS session that broke off: its own reason is in the session's failure text.
+constexpr std::int32_t WsaEConnAborted = 10053;
 
 const std::map<std::int32_t, const char*>& ErrorTexts() {
     static const std::map<std::int32_t, const char*> texts = {
@@ -239,6 +246,7 @@ void TTCPClient::Connect() {
         return;
     }
     FConnectFailed = false;
+    FTls.reset();
     const bool prepared =
         WsaAsyncSelect(FSocketHandle, NotifyWindow(), SocketMessage,
                        FdRead | FdConnect | FdClose) == 0 &&
@@ -260,18 +268,111 @@ void TTCPClient::Disconnect() {
     if (FSocketState == TSocketState::ssNoWinsock || FSocketState == TSocketState::ssReady) {
         return;
     }
+    if (FTls) {
+        FTls->Close();
+    }
     ShutdownSocket(FSocketHandle, NotifyWindow());
     if (FSocketHandle == InvalidSocket) {
+        // A session that could not be closed stays: its socket must not carry plain text.
+        FTls.reset();
         FSocketState = TSocketState::ssReady;
     }
 }
 
 void TTCPClient::SendText(const std::string& text) {
-    SendString(FSocketHandle, 0, text);
+    if (FTls) {
+        SendTlsString(text);
+    } else {
+        SendString(FSocketHandle, 0, text);
+    }
 }
 
 long TTCPClient::ReceiveText(std::string& text) {
-    return ReceiveString(FSocketHandle, 0, text);
+    return FTls ? ReceiveTlsString(text) : ReceiveString(FSocketHandle, 0, text);
+}
+
+bool TTCPClient::StartTls(const std::string& caFile, std::chrono::steady_clock::time_point deadline,
+                          std::string& failure) {
+    if (FSocketState != TSocketState::ssConnected || FTls) {
+        failure = "TLS needs a plain connection to start on";
+        return false;
+    }
+    try {
+        FTls = std::make_unique<TTlsSession>(FSocketHandle, FRemoteHost, caFile);
+    } catch (const Exception& error) {
+        failure = error.Message();
+        return false;
+    }
+    TEventLoop& loop = TEventLoop::Current();
+    for (;;) {
+        const TTlsStep step = FTls->Handshake();
+        if (step == TTlsStep::Done) {
+            return true;
+        }
+        if (step == TTlsStep::Failed || step == TTlsStep::Closed) {
+            failure = FTls->FailureText();
+            return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            failure = "TLS with '" + FRemoteHost + "' timed out during the handshake";
+            return false;
+        }
+        loop.WaitMessages(static_cast<int>(std::min<long long>(left, HandshakePollMs)),
+                          FSocketHandle,
+                          step == TTlsStep::WantRead ? TEventLoop::Readable : TEventLoop::Writable);
+        // A close notice dispatched by the wait has closed the socket and ended the session.
+        if (FSocketState != TSocketState::ssConnected || !FTls) {
+            failure = "TLS with '" + FRemoteHost + "' failed: the server closed the connection";
+            return false;
+        }
+    }
+}
+
+void TTCPClient::SendTlsString(const std::string& text) {
+    std::size_t sent = 0;
+    int failures = 0;
+    while (sent < text.size() && failures <= SendFailureLimit) {
+        const std::size_t chunk = std::min(text.size() - sent, TlsWriteChunk);
+        switch (FTls->Write(text.data() + sent, chunk)) {
+        case TTlsStep::Done:
+            sent += chunk;
+            break;
+        case TTlsStep::WantWrite:
+            ++failures;
+            SockWaitWritable(FSocketHandle, SendRetryPauseMs);
+            break;
+        case TTlsStep::WantRead:
+            ++failures;
+            SockWaitReadable(FSocketHandle, SendRetryPauseMs);
+            break;
+        default:
+            ReportError(WsaEConnAborted);
+            return;
+        }
+    }
+}
+
+long TTCPClient::ReceiveTlsString(std::string& text) {
+    text.clear();
+    std::size_t count = 0;
+    switch (FTls->Read(FReceiveBuffer.data(), FReceiveBuffer.size(), count)) {
+    case TTlsStep::Done:
+        text.assign(FReceiveBuffer.data(), count);
+        return static_cast<long>(count);
+    case TTlsStep::WantRead:
+    case TTlsStep::WantWrite:
+        WsaSetLastError(WsaEWouldBlock);
+        return SocketError;
+    case TTlsStep::Closed:
+        return 0;
+    default:
+        // A broken session reads as the end of the connection, so no wait runs on for nothing.
+        ReportError(WsaEConnAborted);
+        return 0;
+    }
 }
 
 void TTCPClient::NotifyWindowProc(TMessage& message) {

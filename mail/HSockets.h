@@ -3,10 +3,12 @@
 // connection state and error reporting (TCustomCGISocket), plus a non-blocking connect whose
 // progress arrives as notifications on the creating thread (TTCPClient).
 
+#include "mail/HTls.h"
 #include "platform/Classes.h"
 #include "platform/Sockets.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,9 +108,18 @@ public:
     void Connect();
     // Closes the connection gracefully when there is one; ssReady when the socket was closed.
     void Disconnect();
+    // Over TLS once StartTls has succeeded; plain before.
     virtual void SendText(const std::string& text);
-    // See ReceiveString.
+    // See ReceiveString; over TLS the count is of plain text, and a session the server ended
+    // reads as a closed connection.
     long ReceiveText(std::string& text);
+    // Puts TLS under the connection: runs the handshake now, verifying the certificate against
+    // `caFile` (empty: the system's store) and RemoteHost, waiting on the socket and pumping this
+    // thread's loop until `deadline`. False with `failure` set when it fails; the connection is
+    // then fit only for Disconnect, never for plain text.
+    bool StartTls(const std::string& caFile, std::chrono::steady_clock::time_point deadline,
+                  std::string& failure);
+    bool TlsActive() const noexcept { return FTls != nullptr; }
     // True once the connect notification of the current attempt has carried an error.
     bool ConnectFailed() const noexcept { return FConnectFailed; }
     void NotifyWindowProc(TMessage& message);
@@ -118,8 +129,11 @@ protected:
     std::string FRemoteHost;
     std::string FRemotePort;
     bool FConnectFailed = false;
+    std::unique_ptr<TTlsSession> FTls;
 
 private:
+    void SendTlsString(const std::string& text);
+    long ReceiveTlsString(std::string& text);
     void HandleConnectNotice(TSocket socket, int error);
     void HandleCloseNotice(TSocket socket, int error);
 };

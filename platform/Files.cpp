@@ -214,6 +214,14 @@ std::int64_t FileHandle::Size() const {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+unsigned FileHandle::Mode() const {
+    struct stat st {};
+    if (::fstat(FFd, &st) != 0) {
+        throw EInOutError("File mode error: " + Reason());
+    }
+    return static_cast<unsigned>(st.st_mode) & 07777u;
+}
+
 void FileHandle::Truncate(std::int64_t length) {
     if (::ftruncate(FFd, static_cast<off_t>(length)) != 0) {
         throw EInOutError("File truncate error: " + Reason());

@@ -66,6 +66,8 @@ public:
     std::string ReadAll();
     std::int64_t Seek(std::int64_t offset, int whence);
     std::int64_t Size() const;
+    // The permission bits of the open file (07777 at most); throws EInOutError.
+    unsigned Mode() const;
     void Truncate(std::int64_t length);
     // Takes a lock on the whole file without waiting: shared, or exclusive. False when a
     // conflicting lock is held elsewhere.

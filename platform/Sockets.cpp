@@ -352,6 +352,25 @@ bool LocalHostName(std::string& name) {
     return true;
 }
 
+bool LocalHostFqdn(std::string& name) {
+    if (!LocalHostName(name)) {
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0) {
+        const std::string canonical =
+            list != nullptr && list->ai_canonname != nullptr ? list->ai_canonname : "";
+        if (canonical.find('.') != std::string::npos) {
+            name = canonical;
+        }
+        ::freeaddrinfo(list);
+    }
+    return true;
+}
+
 TSocket SockOpen(int family, int type, int protocol) {
     const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
@@ -438,6 +457,11 @@ int SockClose(TSocket socket) {
 
 void SockWaitWritable(TSocket socket, int timeoutMs) noexcept {
     pollfd entry{socket, POLLOUT, 0};
+    ::poll(&entry, 1, timeoutMs);
+}
+
+void SockWaitReadable(TSocket socket, int timeoutMs) noexcept {
+    pollfd entry{socket, POLLIN, 0};
     ::poll(&entry, 1, timeoutMs);
 }
 

@@ -103,6 +103,9 @@ std::uint32_t InetAddr(const std::string& host) noexcept;
 bool HostAddressByName(const std::string& host, std::uint32_t& address);
 // The local host name; false on failure.
 bool LocalHostName(std::string& name);
+// The local host's fully qualified name when the resolver knows one, else its plain name; false
+// when there is no name at all.
+bool LocalHostFqdn(std::string& name);
 
 // Socket calls: results and errors as the Windows Sockets calls give them. Sockets are created
 // non-blocking and close-on-exec; sends never raise SIGPIPE.
@@ -118,6 +121,8 @@ int SockShutdown(TSocket socket, int how) noexcept;
 int SockClose(TSocket socket);
 // Blocks until `socket` can take more data or `timeoutMs` passes; used instead of a sleep.
 void SockWaitWritable(TSocket socket, int timeoutMs) noexcept;
+// Blocks until `socket` has data (or its end) to read or `timeoutMs` passes.
+void SockWaitReadable(TSocket socket, int timeoutMs) noexcept;
 
 // Requests notifications `mask` (FdRead | FdConnect | FdClose) for `socket` as message `msg` to
 // `window`; mask 0 stops them. wParam is the socket, lParam the event in its low 16 bits and the
