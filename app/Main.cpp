@@ -15,6 +15,7 @@
 #include "engine/HttpEng.h"     // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/EventLoop.h" // TEventLoop: the message loop
 #include "platform/Module.h"
+#include "platform/Signals.h"
 #include "platform/SysUtils.h"
 
 #include <cstdio>
@@ -257,6 +258,8 @@ int RunZdMail(int argc, char** argv) {
     if (command.Action != TProgramAction::Serve) {
         return RunProgramCommand(command);
     }
+    // A web server's time-out or a client that goes away must not leave uploads behind.
+    InstallEndSignalHandlers();
     // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI. The
     // core's only start-up, seeding its request numbers, happens on first use. Either CGI unit
     // may hand the request to a running resident server and end the process here.
