@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "platform/Library.h"
 #include "platform/Module.h"
+#include "platform/Signals.h"
 #include "platform/SysUtils.h"
 
 #include <algorithm>
@@ -189,6 +190,7 @@ void TFormEcho::EchoRequest(THttpEngine* sender) {
 
 int RunEchoProgram(int argc, char** argv, std::int32_t autoReadLimit, const char* programName) {
     SetProgramArgs(argc, argv);
+    InstallEndSignalHandlers(); // uploads are deleted also when a signal ends the process
     return RunToProcessEnd([autoReadLimit, programName] {
         CgiWinStartup();
         CgiStdStartup();

@@ -16,6 +16,7 @@
 #include "cgi/CgiWEng.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/Module.h"
+#include "platform/Signals.h"
 #include "platform/SysUtils.h"
 
 #include <cstdio>
@@ -275,6 +276,8 @@ int RunZdMail(int argc, char** argv) {
     } else if (command.Action != TProgramAction::Serve) {
         return RunProgramCommand(command);
     }
+    // A web server's time-out or a client that goes away must not leave uploads behind.
+    InstallEndSignalHandlers();
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
     return RunToProcessEnd([] {
         // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI.

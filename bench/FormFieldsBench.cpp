@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
         ok = ok && names.size() == static_cast<std::size_t>(fields) && bytes > 0;
     }
     std::sort(times.begin(), times.end());
-    std::printf("%d fields (%zu bytes): names and every look-up in %.2f ms (best of %d, worst "
-                "%.2f ms)%s\n",
-                fields, data.size(), times.front(), runs, times.back(), ok ? "" : " (FAILED)");
+    std::printf("%d fields (%zu bytes): names and every look-up in %.2f ms (best of %d; median "
+                "%.2f ms, worst %.2f ms)%s\n",
+                fields, data.size(), times.front(), runs, times[times.size() / 2], times.back(),
+                ok ? "" : " (FAILED)");
     return ok ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include "engine/HUtils.h"
 #include "platform/Module.h"
+#include "platform/Signals.h"
 
 #include <chrono>
 #include <memory>
@@ -190,6 +191,7 @@ void THttpEngine::DeleteTempFiles() noexcept {
         if (FileExists(path)) {
             DeleteFile(path);
         }
+        RemoveCleanupFile(path);
     }
     state.TempFileList.reset();
 }

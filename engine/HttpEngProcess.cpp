@@ -16,24 +16,21 @@ namespace {
 // have no such limit here: a long GET query string must reach the form whole, neither cut nor lost.
 constexpr std::size_t MaxEnvNameLength = 259;
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-}
-
-// "/./" and "//" appear where an empty or "." directory was joined; fold them until none is left.
-std::string FoldSeparators(std::string path) {
-    for (;;) {
-        const std::string before = path;
-        ReplaceAll(path, "/./", "/");
-        ReplaceAll(path, "//", "/");
-        if (path == before) {
-            return path;
+// "/./" and "//" appear where an empty or "." directory was joined; fold them to "/" in one pass,
+// as repeated replacing would until none is left.
+std::string FoldSeparators(std::string_view path) {
+    std::string folded;
+    folded.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const bool afterSeparator = !folded.empty() && folded.back() == '/';
+        const bool dotDirectory =
+            path[i] == '.' && afterSeparator && i + 1 < path.size() && path[i + 1] == '/';
+        if ((path[i] == '/' && afterSeparator) || dotDirectory) {
+            continue;
         }
+        folded += path[i];
     }
+    return folded;
 }
 
 // FindFileEntry also finds plain files; a file where the log directory should be must not keep
@@ -54,36 +51,41 @@ std::string LogDirectory(const std::string& programDir) {
     return dir;
 }
 
+// Appending writes each line whole at the end even when requests log at once. The log is opened
+// only in a real directory and never through a link: whoever planted a link there would choose
+// the file that our lines, with text from the request in them, are appended to.
 void AppendLine(const std::string& fileName, std::string_view line) {
-    if (!FileExists(fileName)) {
-        try {
-            FileHandle::CreateNew(fileName, 0644, false);
-        } catch (const Exception&) {
-            // Another process may have created it meanwhile; the open below decides.
-        }
+    if (!IsRealDirectory(ExtractFileDir(fileName))) {
+        throw EFOpenError("Cannot open file " + fileName + ". Not in a real directory");
     }
-    // Appending writes each line whole at the end even when requests log at once.
-    FileHandle file = FileHandle::Open(fileName, FileAccess::Append);
-    file.WriteAll(line);
+    FileHandle::OpenForAppend(fileName, 0644).WriteAll(line);
 }
 
 } // namespace
 
 void WriteLogLine(std::string_view message) noexcept {
+    std::string line;
     try {
-        const std::string modulePath = GetModulePath();
-        const std::string programDir = ExtractFileDir(modulePath);
-        const std::string fileName = BuildFileName(modulePath, LogDirectory(programDir), false,
-                                                   ExtractFileName(modulePath), false, "Log");
-        std::string line = DateTimeToStr(Now());
+        line = DateTimeToStr(Now());
         line.append(",  ")
             .append(std::to_string(ThreadRequestState().RequestNo))
             .append(" : ")
             .append(message)
             .append("\r\n");
+        const std::string modulePath = GetModulePath();
+        const std::string programDir = ExtractFileDir(modulePath);
+        const std::string fileName = BuildFileName(modulePath, LogDirectory(programDir), false,
+                                                   ExtractFileName(modulePath), false, "Log");
         AppendLine(fileName, line);
     } catch (...) {
-        // The log must never turn a request's trouble into more trouble.
+        // The log must never turn a request's trouble into more trouble, nor lose the line: the
+        // web server keeps standard error in its own error log.
+        if (line.empty()) {
+            WriteStandardError(message);
+            WriteStandardError("\n");
+        } else {
+            WriteStandardError(line);
+        }
     }
 }
 
@@ -165,7 +167,7 @@ std::string BuildFileName(std::string_view basePath, std::string_view dir, bool 
     }
     ext.append(newExt);
     path.append(stem).append(".").append(ext);
-    return FoldSeparators(std::move(path));
+    return FoldSeparators(path);
 }
 
 void EndProcess() {

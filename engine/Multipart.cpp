@@ -2,6 +2,7 @@
 
 #include "engine/FormData.h"
 #include "platform/Files.h"
+#include "platform/Signals.h"
 #include "platform/SysUtils.h"
 
 #include <algorithm>
@@ -194,6 +195,7 @@ bool MultipartReader::Fail(const std::string& why) {
     FFormData.clear();
     for (std::size_t i = FFirstTempFile; i < FTempFiles.size(); ++i) {
         DeleteFile(FTempFiles[i]);
+        RemoveCleanupFile(FTempFiles[i]);
     }
     if (FSource.Log) {
         FSource.Log("Multipart: " + why + "; " + IntToStr(FRemaining) + " of " +
@@ -427,6 +429,7 @@ void MultipartReader::OpenFilePart() {
     }
     FFormData += EncodedPartName() + "_FILENAME=" + UrlEncode(FTempPath) + "&";
     FTempFiles.push_back(FTempPath);
+    AddCleanupFile(FTempPath); // a process ended by a signal deletes it too
 }
 
 void MultipartReader::WriteRingBytes(std::int32_t count) {

@@ -1,8 +1,21 @@
 #include "platform/Classes.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace zd {
+
+namespace {
+
+// Owner lists change while a module's server threads run: each request of an engine that many
+// threads share gives the engine a component of its own (the session cookie) and frees it again.
+// One lock for all lists; it is taken only to change one.
+std::mutex& OwnerListLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
 
 TComponent::TComponent(TComponent* owner)
     : FOwner(owner) {
@@ -19,18 +32,27 @@ TComponent::~TComponent() {
 }
 
 void TComponent::DestroyComponents() noexcept {
-    while (!FComponents.empty()) {
-        TComponent* last = FComponents.back();
+    for (;;) {
+        TComponent* last = nullptr;
+        {
+            const std::lock_guard<std::mutex> hold(OwnerListLock());
+            if (FComponents.empty()) {
+                return;
+            }
+            last = FComponents.back();
+        }
         // The child's destructor removes it from the list.
         delete last;
     }
 }
 
 void TComponent::InsertComponent(TComponent* child) {
+    const std::lock_guard<std::mutex> hold(OwnerListLock());
     FComponents.push_back(child);
 }
 
 void TComponent::RemoveComponent(TComponent* child) noexcept {
+    const std::lock_guard<std::mutex> hold(OwnerListLock());
     const auto it = std::find(FComponents.rbegin(), FComponents.rend(), child);
     if (it != FComponents.rend()) {
         FComponents.erase(std::next(it).base());

@@ -128,6 +128,13 @@ FileHandle FileHandle::CreateExclusive(const std::string& path, unsigned mode) {
     return file;
 }
 
+FileHandle FileHandle::OpenForAppend(const std::string& path, unsigned mode) {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    FileHandle file = CreatedRegularFile(::open(path.c_str(), flags, mode), path);
+    ::fcntl(file.Fd(), F_SETFL, O_WRONLY | O_APPEND);
+    return file;
+}
+
 FileHandle FileHandle::OpenLocked(const std::string& path, unsigned mode, std::int32_t timeoutMs) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -248,6 +255,40 @@ bool FileExists(const std::string& path) noexcept {
 bool DirectoryExists(const std::string& path) noexcept {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+std::string WithoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+} // namespace
+
+bool IsRealDirectory(const std::string& path) noexcept {
+    struct stat st {};
+    return ::lstat(WithoutTrailingSlashes(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathEntryExists(const std::string& path) noexcept {
+    struct stat st {};
+    return ::lstat(WithoutTrailingSlashes(path).c_str(), &st) == 0;
+}
+
+void WriteStandardError(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 bool CreateDir(const std::string& path) noexcept {

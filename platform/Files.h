@@ -47,6 +47,10 @@ public:
     // holder elsewhere makes this fail without losing its contents. Never follows a link.
     // Throws EFCreateError.
     static FileHandle CreateExclusive(const std::string& path, unsigned mode);
+    // Opens a regular file for appending, creating it with `mode` when missing. Never follows a
+    // link in the last component, and refuses anything but a regular file (a FIFO would block).
+    // Throws EFCreateError.
+    static FileHandle OpenForAppend(const std::string& path, unsigned mode);
     // Creates (with `mode`) or opens a regular file for reading and writing, never through a
     // link, and waits up to `timeoutMs` for an exclusive lock on it, held until the handle
     // closes. The lock keeps out other processes and other opens in this process alike.
@@ -82,6 +86,13 @@ private:
 
 bool FileExists(const std::string& path) noexcept;
 bool DirectoryExists(const std::string& path) noexcept;
+// True when `path` is a directory itself, not a symbolic link to one (lstat; a trailing '/'
+// would make lstat follow the link, so it is ignored).
+bool IsRealDirectory(const std::string& path) noexcept;
+// True when `path` exists in any form, a dangling symbolic link included.
+bool PathEntryExists(const std::string& path) noexcept;
+// Writes `text` whole to standard error, which a web server keeps in its error log. Never fails.
+void WriteStandardError(std::string_view text) noexcept;
 bool CreateDir(const std::string& path) noexcept;
 // Creates a directory with `mode` (before the umask).
 bool CreateDir(const std::string& path, unsigned mode) noexcept;

@@ -1,12 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when any is missing.
+# Installs the Debian packages that are missing for the demo or for the test command.
+# Usage: scripts/install-deps.sh demo|test   (default: test, which includes the demo's set)
+#
+# It never stops, starts or reconfigures a system service: this may run on a school's own web
+# server, and the demo and the tests start their own servers on free loopback ports. A service
+# that a package's installation starts is left as the package left it.
 set -euo pipefail
-packages=(
-    cmake ninja-build g++ clang libclang-rt-14-dev clang-format
-    libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-    lighttpd apache2 python3-aiosmtpd wrk msmtp chromium fonts-liberation nodejs npm curl
+
+# The demo: build the gateway, serve the sample quiz with lighttpd, print mails with aiosmtpd.
+demo_packages=(
+    cmake ninja-build g++ libssl-dev
+    lighttpd python3-aiosmtpd
+)
+# The test command adds the second compiler, the format check, the test and benchmark libraries,
+# the other web server, the browser and its driver, the fuzzing runtime and the test tools.
+test_packages=(
+    clang libclang-rt-14-dev clang-format
+    libgtest-dev libgmock-dev libbenchmark-dev
+    apache2 wrk msmtp chromium fonts-liberation nodejs npm curl
     nginx-light fcgiwrap fonts-wqy-microhei
 )
+
+case "${1:-test}" in
+demo) packages=("${demo_packages[@]}") ;;
+test) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+*)
+    echo "usage: $0 demo|test" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
     # Other builds of nodejs (NodeSource's) carry npm inside and conflict with Debian's package.
@@ -29,9 +52,3 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${sudo_cmd[@]}" apt-get update -qq
     "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
-# The packaged web servers must not keep running as system services: the tests start their own.
-for svc in lighttpd apache2; do
-    if command -v systemctl >/dev/null && systemctl is-active --quiet "$svc" 2>/dev/null; then
-        systemctl stop "$svc" || true
-    fi
-done

@@ -6,9 +6,11 @@
 #include "platform/Files.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zd::test {
 namespace {
@@ -43,11 +45,113 @@ TEST(WriteLogLine, FallsBackToTheProgramDirectory) {
     EXPECT_TRUE(std::regex_match(ReadFileText(log.Dir() + "/prog.Log"), LogLine));
 }
 
-TEST(WriteLogLine, NeverFails) {
+// Standard error (descriptor 2) sent to a file for the scope; Text() is what was written.
+class StderrCapture {
+public:
+    StderrCapture()
+        : FSaved(::dup(2)) {
+        FileHandle file = FileHandle::Create(FDir.Path() + "/stderr");
+        ::dup2(file.Fd(), 2);
+    }
+    ~StderrCapture() { Restore(); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string Text() {
+        Restore();
+        return ReadFileText(FDir.Path() + "/stderr");
+    }
+
+private:
+    void Restore() {
+        if (FSaved >= 0) {
+            ::dup2(FSaved, 2);
+            ::close(FSaved);
+            FSaved = -1;
+        }
+    }
+    TempDirectory FDir;
+    int FSaved;
+};
+
+const std::regex LostLine("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,  0 : lost\r\n");
+
+TEST(WriteLogLine, UnwritableLogGoesToStandardError) {
     LogSandbox log;
     FileHandle::Create(log.Dir() + "/Log");
     ::mkdir((log.Dir() + "/prog.Log").c_str(), 0755); // nothing can be appended there
-    EXPECT_NO_THROW(WriteLogLine("lost"));
+    StderrCapture stderrText;
+    WriteLogLine("lost");
+    EXPECT_TRUE(std::regex_match(stderrText.Text(), LostLine));
+}
+
+TEST(WriteLogLine, NeverThroughALink) {
+    struct Case {
+        const char* name;
+        // Prepares the sandbox `dir`, whose program is dir/prog; `elsewhere` is another directory
+        // that must stay untouched.
+        void (*prepare)(const std::string& dir, const std::string& elsewhere);
+        bool wantInLog; // the line lands in dir/Log/prog.Log rather than on standard error
+    };
+    const Case cases[] = {
+        {"real directory", [](const std::string&, const std::string&) {}, true},
+        {"log file a link to another file",
+         [](const std::string& dir, const std::string& elsewhere) {
+             ::mkdir((dir + "/Log").c_str(), 0755);
+             FileHandle::Create(elsewhere + "/victim");
+             ::symlink((elsewhere + "/victim").c_str(), (dir + "/Log/prog.Log").c_str());
+         },
+         false},
+        {"log file a dangling link",
+         [](const std::string& dir, const std::string& elsewhere) {
+             ::mkdir((dir + "/Log").c_str(), 0755);
+             ::symlink((elsewhere + "/new").c_str(), (dir + "/Log/prog.Log").c_str());
+         },
+         false},
+        {"Log a link to another directory",
+         [](const std::string& dir, const std::string& elsewhere) {
+             ::symlink(elsewhere.c_str(), (dir + "/Log").c_str());
+         },
+         false},
+        {"CGI_LOG_DIR a link to a directory",
+         [](const std::string& dir, const std::string& elsewhere) {
+             ::symlink(elsewhere.c_str(), (dir + "/linked").c_str());
+             ::setenv("CGI_LOG_DIR", (dir + "/linked").c_str(), 1);
+         },
+         false},
+        {"log file a FIFO",
+         [](const std::string& dir, const std::string&) {
+             ::mkdir((dir + "/Log").c_str(), 0755);
+             ::mkfifo((dir + "/Log/prog.Log").c_str(), 0644);
+         },
+         false},
+        {"fallback file in the program directory a link",
+         [](const std::string& dir, const std::string& elsewhere) {
+             FileHandle::Create(dir + "/Log");
+             FileHandle::Create(elsewhere + "/victim");
+             ::symlink((elsewhere + "/victim").c_str(), (dir + "/prog.Log").c_str());
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogSandbox log;
+        TempDirectory elsewhere;
+        c.prepare(log.Dir(), elsewhere.Path());
+        StderrCapture stderrText;
+        WriteLogLine("lost");
+        ::unsetenv("CGI_LOG_DIR");
+        const std::string shown = stderrText.Text();
+        if (c.wantInLog) {
+            EXPECT_TRUE(std::regex_match(log.ReadLog(), LostLine)) << log.ReadLog();
+            EXPECT_EQ(shown, "");
+        } else {
+            EXPECT_TRUE(std::regex_match(shown, LostLine)) << shown;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(elsewhere.Path())) {
+            EXPECT_EQ(std::filesystem::file_size(entry.path()), 0u) << entry.path();
+            EXPECT_NE(entry.path().filename(), "prog.Log");
+        }
+    }
 }
 
 TEST(GetEnvVar, Rules) {
@@ -99,6 +203,10 @@ TEST(BuildFileName, Table) {
         {"absolute dir with trailing slash", "/opt/zd/zdmail", "/var/log/", false, "zdmail", false,
          "Log", "/var/log/zdmail.Log"},
         {"empty and dot dirs fold", "/opt/zd/zdmail", "./", false, "a", false, "b", "/opt/zd/a.b"},
+        {"runs of separators and dots fold", "/opt/zd/zdmail", "x/.//./y/.", false, "./a", false,
+         "b", "/opt/zd/x/y/a.b"},
+        {"dot-dot and dot names stay", "/opt/zd/zdmail", "x/../.y", false, "a", false, "b",
+         "/opt/zd/x/../.y/a.b"},
         {"first dot splits", "/opt/zd/zdmail", "d", false, "a.b.c", false, "", "/opt/zd/d/a.b.c"},
         {"new extension replaces", "/opt/zd/zdmail", "d", false, "a.b.c", false, "x",
          "/opt/zd/d/a.x"},
@@ -145,10 +253,20 @@ TEST(EndProcessDeathTest, FreesFormsNewestFirstThenExitsWithZero) {
         ::testing::ExitedWithCode(0), "\\[321$");
 }
 
-TEST(EndProcess, DoesNothingInALibrary) {
-    ScopedLibrary library(true);
-    EndProcess();
-    SUCCEED();
+TEST(EndProcessDeathTest, DoesNothingInALibrary) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a child, so that an exit inside EndProcess (with status 0 too) fails the test: only a
+    // return with the form still alive reaches the marker and the status 7.
+    EXPECT_EXIT(
+        {
+            ScopedLibrary library(true);
+            Application().AddForm(new TNoisyForm(&Application(), 'x'));
+            EndProcess();
+            std::fputs("[returned]", stderr);
+            std::fflush(stderr);
+            ::_exit(7);
+        },
+        ::testing::ExitedWithCode(7), "^\\[returned\\]$");
 }
 
 } // namespace

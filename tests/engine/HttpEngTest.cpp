@@ -6,6 +6,7 @@
 #include "TestSupport.h"
 #include "platform/Files.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -250,14 +251,30 @@ TEST(HttpEngine, DefaultsAndLoaded) {
     EXPECT_EQ(CurrentHttpEngine(), engine);
 }
 
-TEST(HttpEngine, LocksAreReentrantAndIgnoreTheEmptyHandle) {
+TEST(HttpEngine, LocksExcludeOtherThreadsAreReentrantAndIgnoreTheEmptyHandle) {
+    using namespace std::chrono_literals;
     TTestEngine engine;
     const TLockHandle lock = engine.CreateLock();
     ASSERT_NE(lock, nullptr);
     engine.EnterLock(lock);
-    engine.EnterLock(lock);
+    engine.EnterLock(lock); // re-entry on the holding thread must not block
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        engine.EnterLock(lock);
+        entered = true;
+        engine.LeaveLock(lock);
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(entered) << "another thread entered a held lock";
     engine.LeaveLock(lock);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(entered) << "one leave released a lock entered twice";
     engine.LeaveLock(lock);
+    for (int i = 0; i < 200 && !entered; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(entered) << "the waiting thread never got the released lock";
+    other.join();
     engine.FreeLock(lock);
     engine.EnterLock(nullptr);
     engine.LeaveLock(nullptr);

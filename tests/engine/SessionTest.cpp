@@ -40,6 +40,9 @@ TEST(SessionTest, ScrambleTextKnownValues) {
     // Odd length: the first character stays in place, "abc" -> "acb".
     EXPECT_EQ(UnscrambleText(ScrambleText("abc", 0), 0), "abc");
     EXPECT_EQ(static_cast<unsigned char>(ScrambleText("abc", 0)[0]), 0x30);
+    // The real key, where adding and exclusive-or give different bytes.
+    EXPECT_EQ(ScrambleText("visits=3", SessionKey), "\x6E\x29\x84\x84\x22\x71\xBA\x61");
+    EXPECT_EQ(UnscrambleText("\x6E\x29\x84\x84\x22\x71\xBA\x61", SessionKey), "visits=3");
 }
 
 class SessionFileTest : public ::testing::Test {

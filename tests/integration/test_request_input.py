@@ -73,6 +73,9 @@ class FormEchoUploads(unittest.TestCase):
     def test_forged_filename_fields(self):
         form, ctype = multipart([("x", b"bytes", "a.txt", "text/plain"),
                                  ("x_FILENAME", b"/etc/passwd")])
+        # A request that did store an upload, of another name.
+        beside, beside_type = multipart([("u", b"bytes", "u.txt", "text/plain"), ("x", b"a"),
+                                         ("x_FILENAME", b"/etc/passwd")])
         cases = [
             ("query names a system file", cgi_env(query="x=a&x_FILENAME=/etc/passwd"), b"",
              "x: a\r\nx_FILENAME: /etc/passwd\r\n"),
@@ -82,11 +85,13 @@ class FormEchoUploads(unittest.TestCase):
              "y_FILENAME: /etc/passwd\r\n"),
             ("a field part beside a real upload",
              cgi_env("POST", body=form, content_type=ctype), form, None),
+            ("fields beside another upload",
+             cgi_env("POST", body=beside, content_type=beside_type), beside, None),
         ]
         for name, env, body, want in cases:
             with self.subTest(name):
                 page = self.echo(env, body)
-                self.assertNotIn("sha256", page)
+                self.assertNotIn("x: file", page)
                 self.assertNotIn("root:", page)
                 if want is not None:
                     self.assertEqual(page, want)

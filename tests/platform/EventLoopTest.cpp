@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace zd {
@@ -116,6 +117,57 @@ TEST(EventLoop, TerminateFromAnotherThreadEndsRun) {
     stopper.join();
     EXPECT_LT(Clock::now() - start, 2s);
     loop.ResetTerminated();
+}
+
+// CPU time of the calling thread: a wait that blocks in poll() uses next to none of it.
+std::chrono::nanoseconds ThreadCpuTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+TEST(EventLoop, WaitingWithNothingDueSleeps) {
+    struct Case {
+        const char* name;
+        void (*wait)(TEventLoop& loop);
+    };
+    const Case cases[] = {
+        {"WaitMessages(40)", [](TEventLoop& loop) { EXPECT_FALSE(loop.WaitMessages(40)); }},
+        {"Run until terminated from another thread after 40 ms",
+         [](TEventLoop& loop) {
+             std::thread stopper([&] {
+                 std::this_thread::sleep_for(40ms);
+                 loop.Terminate();
+             });
+             loop.Run();
+             stopper.join();
+             loop.ResetTerminated();
+         }},
+        {"Run until a 40 ms timer terminates it",
+         [](TEventLoop& loop) {
+             const TEventLoop::TId timer = loop.AddTimer(40, [&] { loop.Terminate(); });
+             loop.Run();
+             loop.RemoveTimer(timer);
+             loop.ResetTerminated();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEventLoop& loop = TEventLoop::Current();
+        Pipe idle; // a watched descriptor that never becomes ready
+        const TEventLoop::TId watch = loop.AddWatch(idle.fds[0], TEventLoop::Readable, {});
+        const auto cpuStart = ThreadCpuTime();
+        const auto start = Clock::now();
+        c.wait(loop);
+        const auto elapsed = Clock::now() - start;
+        const auto cpu = ThreadCpuTime() - cpuStart;
+        loop.RemoveWatch(watch);
+        EXPECT_GE(elapsed, 38ms);
+        EXPECT_LT(elapsed, 1s);
+        // A loop that polls without blocking burns the whole 40 ms, and more under sanitizers.
+        EXPECT_LT(cpu, 10ms) << std::chrono::duration_cast<std::chrono::microseconds>(cpu).count()
+                             << " us of CPU";
+    }
 }
 
 TEST(EventLoop, TimerComponentFiresOnTheCreatingThreadsLoop) {

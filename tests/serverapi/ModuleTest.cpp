@@ -42,6 +42,7 @@ public:
     void* Handle() const { return FHandle; }
     void WriteIni(const std::string& text) const { std::ofstream(FDir / "zdmail.ini") << text; }
     std::string Log() const { return test::ReadWholeFile(FDir / "zdmail.Log"); }
+    const fs::path& Dir() const { return FDir; }
     template <typename F>
     F Export(const char* name) const {
         return reinterpret_cast<F>(::dlsym(FHandle, name));
@@ -87,10 +88,12 @@ protected:
     }
 
     // One ISAPI quiz post; `split` bytes of the body come pre-read.
-    std::string PostQuiz(const std::string& tag, std::size_t split, DWORD& status) const {
+    std::string PostQuiz(const std::string& tag, std::size_t split, DWORD& status,
+                         const std::string& remoteAddr = "127.0.0.1") const {
         FakeIsapiRequest request;
         request.PostForm(QuizForm(tag), split);
         request.Variables["SERVER_SOFTWARE"] = "test-host/1.0";
+        request.Variables["REMOTE_ADDR"] = remoteAddr;
         status = Extension(&request.Ecb());
         return request.Output;
     }
@@ -213,6 +216,44 @@ TEST_F(ModuleTest, ConcurrentMailsStayApart) {
         tags.insert(tag);
     }
     EXPECT_EQ(tags.size(), static_cast<std::size_t>(Threads * Requests));
+}
+
+// What each request adds to files of the program (the rate count, the spool of undelivered mail,
+// the log) stays whole when the server's threads write at once: one client at a RateLimit of 5
+// gets exactly five mails through, each spooled whole while the mail server is down.
+TEST_F(ModuleTest, PerRequestFilesStayCorrectUnderThreads) {
+    Module.WriteIni("[ServerSettings]\nSMTP=127.0.0.1\nRemotePort=" +
+                    std::to_string(test::UnusedLoopbackPort()) +
+                    "\nAllowedRecipients=teacher@school.test\nRateLimit=5\n");
+    constexpr int Threads = 8;
+    constexpr int Requests = 2;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < Requests; ++r) {
+                DWORD status = 0;
+                PostQuiz(std::to_string(t) + "s" + std::to_string(r), 0, status, "192.0.2.7");
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::set<std::string> spooled;
+    for (const auto& entry : fs::directory_iterator(Module.Dir() / "Spool" / "new")) {
+        const std::string text = test::ReadWholeFile(entry.path());
+        const std::size_t at = text.find("Q1: answer ");
+        ASSERT_NE(at, std::string::npos) << text;
+        spooled.insert(text.substr(at + 11, text.find_first_of("\r\n%", at) - at - 11));
+    }
+    EXPECT_EQ(spooled.size(), 5u);
+    const std::string log = Module.Log();
+    std::size_t refused = 0;
+    for (std::size_t at = log.find("RateLimit"); at != std::string::npos;
+         at = log.find("RateLimit", at + 1)) {
+        ++refused;
+    }
+    EXPECT_EQ(refused, static_cast<std::size_t>(Threads * Requests - 5)) << log;
 }
 
 } // namespace
