@@ -121,13 +121,4 @@ std::string UnknownOptionText(std::string_view program, std::string_view option)
     return text.append(UsageText(program));
 }
 
-std::string NotUnderWebServerText(std::string_view program) {
-    std::string text(program);
-    return text
-        .append(": not running under a web server (no SERVER_SOFTWARE in the environment), "
-                "so there is no request to serve; see '")
-        .append(program)
-        .append(" --help'\n");
-}
-
 } // namespace zd

@@ -54,6 +54,5 @@ std::string HelpText(std::string_view program, std::string_view iniPath, std::st
 std::string UsageText(std::string_view program);
 std::string VersionText(std::string_view program);
 std::string UnknownOptionText(std::string_view program, std::string_view option);
-std::string NotUnderWebServerText(std::string_view program);
 
 } // namespace zd

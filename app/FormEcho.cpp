@@ -1,6 +1,7 @@
 #include "app/FormEcho.h"
 
 #include "app/KitEngines.h"
+#include "app/ResidentServer.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiWEng.h"
 #include "platform/Files.h"
@@ -190,21 +191,28 @@ void TFormEcho::EchoRequest(THttpEngine* sender) {
 int RunEchoProgram(int argc, char** argv, std::int32_t autoReadLimit, const char* programName) {
     SetProgramArgs(argc, argv);
     InstallEndSignalHandlers(); // uploads are deleted also when a signal ends the process
-    CgiWinStartup();
-    CgiStdStartup();
-    UseKitEngines();
-    Application().Initialize();
-    auto* form = new TFormEcho(&Application(), autoReadLimit);
-    Application().AddForm(form);
-    form->LoadEngine();
-    // A served request has ended the process inside LoadEngine; being here means there was none.
-    std::fprintf(stderr,
-                 "%s: no CGI request to serve: start it from a web server (the resident CGI "
-                 "server is not part of this build)\n",
-                 programName);
-    CgiStdShutdown();
-    CgiWinShutdown();
-    return 1;
+    return RunToProcessEnd([autoReadLimit, programName] {
+        CgiWinStartup();
+        CgiStdStartup();
+        UseKitEngines();
+        Application().Initialize();
+        auto* form = new TFormEcho(&Application(), autoReadLimit);
+        Application().AddForm(form);
+        form->LoadEngine();
+        // A served request has ended the process inside LoadEngine; being here means this is
+        // the resident server, or there was nothing to serve.
+        int exitCode = 0;
+        if (CgiServerProcess() || WinServerProcess()) {
+            RunMessageLoop();
+        } else {
+            std::fprintf(stderr, "%s: no CGI request to serve: start it from a web server\n",
+                         programName);
+            exitCode = 1;
+        }
+        CgiStdShutdown();
+        CgiWinShutdown();
+        return exitCode;
+    });
 }
 
 } // namespace zd

@@ -7,13 +7,14 @@
 #include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
+#include "app/ResidentServer.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
 #include "app/ThanksPage.h"
 #include "cgi/CgiSEng.h"
+#include "cgi/CgiServer.h"
 #include "cgi/CgiWEng.h"
-#include "engine/HttpEng.h"     // HttpField, HttpFieldNames, HttpWriteLn
-#include "platform/EventLoop.h" // TEventLoop: the message loop
+#include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/Module.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
@@ -158,13 +159,11 @@ int RunProgramCommand(const TCommandLine& command) {
     case TProgramAction::Version:
         std::fputs(VersionText(program).c_str(), stdout);
         return 0;
-    case TProgramAction::ResidentServer:
-        std::fputs(NotUnderWebServerText(program).c_str(), stderr);
-        return 2;
     case TProgramAction::Spool:
         return RunSpoolOption(command.Option);
     case TProgramAction::Usage:
     case TProgramAction::Serve:
+    case TProgramAction::ResidentServer:
         break;
     }
     std::fputs(UnknownOptionText(program, command.Option).c_str(), stderr);
@@ -187,7 +186,9 @@ TForm1::TForm1(TComponent* owner)
     GeneralHttpEngine1->SetAutoContentType("text/html");
     GeneralHttpEngine1->SetAutoReadLimit(60000);
     GeneralHttpEngine1->SetBufferedOutput(false);
-    GeneralHttpEngine1->SetCGIMode(TCGIMode::NormalMode);
+    // A school may run the resident server for speed; a server already running takes the
+    // request whatever this says.
+    GeneralHttpEngine1->SetCGIMode(ParseCGIMode(ReadQuizSettings(QuizSettingsPath()).CGIMode));
     GeneralHttpEngine1->SetCgiAutoTerminate(true);
     GeneralHttpEngine1->SetNoCache(false);
     GeneralHttpEngine1->SetOnExecRequest(
@@ -251,31 +252,53 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
                     [](std::string_view line) { WriteLogLine(line); });
 }
 
+namespace {
+
+void FlushSpoolQuietly() {
+    try {
+        FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
+                   [](std::string_view line) { WriteLogLine(line); });
+    } catch (const Exception&) {
+        // A spool that is switched off or unusable is the request path's to report.
+    }
+}
+
+} // namespace
+
 int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
     const TCommandLine command = ParseCommandLine(
         ProgramArguments(), {GetEnvVar("SERVER_SOFTWARE"), GetEnvVar("QUERY_STRING")});
-    if (command.Action != TProgramAction::Serve) {
+    if (command.Action == TProgramAction::ResidentServer) {
+        // Started by hand: the resident server of both CGI engines, as a start without
+        // arguments makes it ("START_SERVER" without a web server's environment included).
+        SetProgramArgs(1, argv);
+    } else if (command.Action != TProgramAction::Serve) {
         return RunProgramCommand(command);
     }
     // A web server's time-out or a client that goes away must not leave uploads behind.
     InstallEndSignalHandlers();
-    // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI. The
-    // core's only start-up, seeding its request numbers, happens on first use. Either CGI unit
-    // may hand the request to a running resident server and end the process here.
-    CgiWinStartup();
-    CgiStdStartup();
-    UseKitEngines();
+    // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
+    return RunToProcessEnd([] {
+        // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI.
+        // The core's only start-up, seeding its request numbers, happens on first use. Either
+        // CGI unit may hand the request to a running resident server and end the process here.
+        CgiWinStartup();
+        CgiStdStartup();
+        UseKitEngines();
 
-    Application().Initialize();
-    auto* form = new TForm1(&Application());
-    Application().AddForm(form);
-    // Reached only when no CGI engine ended the process: the resident server, or a run by hand.
-    TEventLoop::Current().Run();
+        Application().Initialize();
+        auto* form = new TForm1(&Application());
+        Application().AddForm(form);
+        // Reached only when no CGI engine ended the process: the resident server, which also
+        // delivers what waits in the spool, so that a school running it needs no timer for it.
+        SetServerHousekeeping(FlushSpoolQuietly);
+        RunMessageLoop();
 
-    CgiStdShutdown();
-    CgiWinShutdown();
-    return 0;
+        CgiStdShutdown();
+        CgiWinShutdown();
+        return 0;
+    });
 }
 
 } // namespace zd

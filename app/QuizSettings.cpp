@@ -100,6 +100,8 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
 
     ReadCharset(ini, settings.Charset, settings.Problems);
     settings.ThanksPage = Trim(ini.ReadString(Section, "ThanksPage", ""));
+
+    settings.CGIMode = ini.ReadString(Section, "CGIMode", "");
     return settings;
 }
 

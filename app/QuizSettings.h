@@ -40,6 +40,9 @@ struct TQuizSettings {
     std::string ReadError;
     // Values that were not usable and what is used instead, for the engine log.
     std::vector<std::string> Problems;
+
+    // Resident server: "NormalMode" (default), "ServerMode" or "ServerThreadMode".
+    std::string CGIMode;
 };
 
 // Reads the settings from the INI file at `path`; each absent key (or file) is empty text, or its

@@ -1,5 +1,7 @@
 #include "cgi/CgiSEng.h"
 
+#include "cgi/CgiServer.h"
+#include "cgi/CgiWEng.h"
 #include "engine/FormData.h"
 #include "engine/Multipart.h"
 #include "platform/Module.h"
@@ -51,7 +53,15 @@ std::int32_t ContentLengthOf(const std::string& text) {
 // The hand-over files of the resident server are named after the request; a CGI process in
 // NormalMode never creates them, so the name only records which request this is.
 std::string RequestFileNameFor(std::string_view requestId) {
-    return "_C_" + std::string(requestId) + "_REQ";
+    return ServerFileBase() + "_C_" + std::string(requestId) + "_REQ";
+}
+
+// The resident server: stops this process with a notice when another server already runs.
+void StartResidentServer(CgiStdRequestState& state) {
+    if (!BecomeResidentServer()) {
+        throw TProcessEnd{1};
+    }
+    StartServerQueue(*state.ServerData, TQueueKind::StdCgi);
 }
 
 std::string VariableKey(std::string_view name) {
@@ -97,20 +107,50 @@ bool IsStdCgiEnvironment() {
 
 void CgiStdStartup() {
     ServerProcessFlag = DecideServerProcess();
-    if (!IsStdCgiEnvironment() || CgiServerProcess()) {
-        // The resident server and its queue come with their own unit; a process that would be
-        // one has nothing to prepare here.
+    CgiStdRequestState& state = ThreadCgiStdState();
+    state.ServerData = std::make_unique<TServerData>();
+    if (!IsStdCgiEnvironment()) {
         return;
     }
-    CgiStdRequestState& state = ThreadCgiStdState();
+    QueueStartupHousekeeping(TQueueKind::StdCgi);
+    if (CgiServerProcess()) {
+        StartResidentServer(state);
+        return;
+    }
     state.CgiOutput = std::make_unique<TStdHandleStream>(STDOUT_FILENO);
     state.CgiInput = std::make_unique<TStdHandleStream>(STDIN_FILENO);
+    // Whatever this program's CGIMode, a running server takes the request.
+    if (RegisterRequest(*state.ServerData, TQueueKind::StdCgi)) {
+        WaitAndRelay(*state.ServerData);
+        return;
+    }
+    UseRequestFileAsInput();
 }
 
 void CgiStdShutdown() noexcept {
     CgiStdRequestState& state = ThreadCgiStdState();
+    if (CgiServerProcess()) {
+        DeleteServerFilesBesideProgram();
+    }
     state.CgiOutput.reset();
     state.CgiInput.reset();
+    state.ServerData.reset();
+}
+
+void UseRequestFileAsInput() {
+    CgiStdRequestState& state = ThreadCgiStdState();
+    if (!state.RequestFileWritten) {
+        return;
+    }
+    state.RequestFileWritten = false;
+    try {
+        FileHandle file = FileHandle::Open(state.RequestFileName, FileAccess::Read);
+        file.Seek(state.RequestBodyOffset, SEEK_SET);
+        state.CgiInput = std::make_unique<TStdHandleStream>(std::move(file));
+    } catch (const Exception& e) {
+        WriteLogLine("CgiSEng: cannot read back " + state.RequestFileName + ": " + e.Message());
+    }
+    DeleteFile(state.RequestFileName);
 }
 
 TCGIStdEngine::TCGIStdEngine(TComponent* owner)
@@ -161,24 +201,74 @@ void TCGIStdEngine::StartServing() {
     }
     MakeCurrent();
     if (CgiServerProcess()) {
-        // The resident server's queue polling comes with its own unit; until then this engine
-        // only registers itself.
+        CgiStdRequestState& state = ThreadCgiStdState();
+        new TQueuePoller(
+            this, TQueueKind::StdCgi, [this](const std::string& name) { ProcessRequest(name); },
+            state.ServerData.get(), WinServerProcess());
+        MarkServerReady();
         return;
     }
-    ProcessRequest(RequestFileNameFor(ThreadCgiStdState().RequestId));
+    CgiStdRequestState& state = ThreadCgiStdState();
+    ProcessRequest(state.RequestFileWritten ? state.RequestFileName
+                                            : RequestFileNameFor(state.RequestId));
 }
 
 void TCGIStdEngine::ProcessRequest(const std::string& name) {
-    ThreadCgiStdState().RequestFileName = name;
+    CgiStdRequestState& state = ThreadCgiStdState();
+    state.RequestFileName = name;
     if (CgiServerProcess()) {
+        if (CGIMode() != TCGIMode::ServerThreadMode) {
+            ServeHandedOver(name);
+            return;
+        }
+        TCGIRequestThread::Start(name, [this, name](TCGIRequestThread* thread) {
+            CgiStdRequestState& own = ThreadCgiStdState();
+            own.RequestThread = thread;
+            own.ServerData = std::make_unique<TServerData>();
+            ServeHandedOver(name);
+            own.ServerData.reset();
+            own.RequestThread = nullptr;
+        });
         return;
     }
-    // A server mode would hand the request to a resident server; without one in this build the
-    // least surprising answer is to serve it here, as NormalMode does.
+    if (CGIMode() != TCGIMode::NormalMode && state.ServerData &&
+        StartServerAndRegister(*state.ServerData, TQueueKind::StdCgi)) {
+        WaitAndRelay(*state.ServerData);
+        return;
+    }
+    UseRequestFileAsInput();
+    ServeHere();
+}
+
+// Both CGI engines end a process's only request at this point, once the request cycle is over.
+void TCGIStdEngine::ServeHere() {
     RunRequest();
     if (FAutoTerminate) {
         EndProcess();
     }
+}
+
+void TCGIStdEngine::ServeHandedOver(const std::string& name) {
+    CgiStdRequestState& state = ThreadCgiStdState();
+    state.RequestFileName = name;
+    OpenRequestFiles(name);
+    try {
+        RunRequest();
+    } catch (const TProcessEnd&) {
+        throw;
+    } catch (...) {
+        // The instance still gets what was written, and the record must go.
+    }
+    ReleaseStreams();
+    try {
+        CompleteRequest(*state.ServerData, TQueueKind::StdCgi, name);
+    } catch (const Exception& e) {
+        WriteLogLine("CgiSEng: cannot complete " + name + ": " + e.Message());
+    }
+}
+
+void* TCGIStdEngine::GetRequestContext() const {
+    return ThreadCgiStdState().RequestThread;
 }
 
 void TCGIStdEngine::DoExecRequest() {
@@ -249,14 +339,12 @@ std::string TCGIStdEngine::ReadUrlEncodedBody(std::int32_t length) {
     return text;
 }
 
+// The process of a NormalMode request ends in ProcessRequest, after the whole cycle, like the
+// Windows CGI engine's: ending it here would unwind through the cycle's last steps.
 void TCGIStdEngine::FinishRequest() {
     THttpEngine::FinishRequest();
-    if (!FAutoTerminate) {
-        return;
-    }
-    ReleaseStreams();
-    if (!CgiServerProcess()) {
-        EndProcess();
+    if (FAutoTerminate) {
+        ReleaseStreams();
     }
 }
 

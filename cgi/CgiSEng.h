@@ -2,6 +2,7 @@
 // The standard CGI engine: request variables from the environment, the body on standard input,
 // the response on standard output; one request per process in NormalMode.
 
+#include "cgi/CgiQueue.h"
 #include "engine/HttpEng.h"
 #include "platform/Files.h"
 
@@ -15,14 +16,22 @@
 
 namespace zd {
 
-// A stream on a descriptor the process was given (standard input or output). Releasing the
-// stream leaves the descriptor open: the web server owns the other end, and later writers of the
-// process (the C library's stdout at exit) may still use it.
+// A stream on a descriptor the process was given (standard input or output), or on a file of the
+// hand-over to the resident server. Releasing a stream on a given descriptor leaves it open: the
+// web server owns the other end, and later writers of the process (the C library's stdout at
+// exit) may still use it. A stream on a file closes it.
 class TStdHandleStream {
 public:
     explicit TStdHandleStream(int fd) noexcept
         : FHandle(fd) {}
-    ~TStdHandleStream() { FHandle.Release(); }
+    explicit TStdHandleStream(FileHandle file) noexcept
+        : FHandle(std::move(file))
+        , FOwned(true) {}
+    ~TStdHandleStream() {
+        if (!FOwned) {
+            FHandle.Release();
+        }
+    }
     TStdHandleStream(const TStdHandleStream&) = delete;
     TStdHandleStream& operator=(const TStdHandleStream&) = delete;
 
@@ -34,7 +43,10 @@ public:
 
 private:
     FileHandle FHandle;
+    bool FOwned = false;
 };
+
+class TCGIRequestThread;
 
 // This unit's part of the calling thread's request.
 struct CgiStdRequestState {
@@ -51,6 +63,13 @@ struct CgiStdRequestState {
     TFormFields CgiFormData;
     // Four hexadecimal digits naming the request's hand-over files; empty in NormalMode.
     std::string RequestId;
+    // The instance has written RequestFileName; its body starts at RequestBodyOffset there.
+    bool RequestFileWritten = false;
+    std::int64_t RequestBodyOffset = 0;
+    // The worker thread serving this thread's request (ServerThreadMode); none otherwise.
+    TCGIRequestThread* RequestThread = nullptr;
+    // This thread's part in the hand-over.
+    std::unique_ptr<TServerData> ServerData;
 };
 
 // The calling thread's CgiStdRequestState.
@@ -89,16 +108,22 @@ public:
     // Reads until `count` bytes have arrived or the input ends: the number read, -1 when reading
     // failed or there is no input stream.
     std::int32_t ReadClient(void* buffer, std::int32_t count) override;
+    // The worker thread serving the calling thread's request, or nullptr.
+    void* GetRequestContext() const override;
     void EndHeader() override;
     std::string GetVariable(const std::string& name) const override;
     std::string GetField(const std::string& name, const std::string& defaultValue) const override;
     std::vector<std::string> GetFieldNames() const override;
     bool IsActiveEngine() const override;
 
-    // Serves the request whose request file would be `name`. In a CGI process the request runs
-    // here whatever the CGIMode (the resident server is not part of this build); with
-    // AutoTerminate the process ends afterwards.
+    // Serves the request whose request file is `name`. In the resident server: on this thread,
+    // or on a worker thread of its own in ServerThreadMode. In a CGI process outside NormalMode:
+    // starts a resident server and hands the request over, serving it here only when that fails.
+    // Otherwise it runs here; with AutoTerminate the process then ends (EndProcess).
     void ProcessRequest(const std::string& name);
+    // The resident server's service of the request file `name` on the calling thread: open its
+    // files, run it, close the response and remove the record. Errors of the request are ignored.
+    void ServeHandedOver(const std::string& name);
     // The request's raw form data: the query string, or the URL-encoded or multipart body; a
     // body that cannot be read to its end is what arrived. Throws EHttpStatusError (400) when
     // CONTENT_LENGTH is not a number in range, (500) when an upload cannot be stored.
@@ -110,6 +135,7 @@ private:
     void SendToClient(const void* data, std::size_t count);
     std::string ReadUrlEncodedBody(std::int32_t length);
     void ReleaseStreams() noexcept;
+    void ServeHere();
 
     bool FStandalone = false;
     bool FFirstRequestPending = true;
@@ -127,10 +153,17 @@ TCGIStdEngine* StdEngineInstance() noexcept;
 // library, CGI_VERSION without "WIN" in any case, and SERVER_SOFTWARE set or CgiServerProcess().
 bool IsStdCgiEnvironment();
 
-// Program start-up, before any form exists: decides CgiServerProcess() and, in a CGI process,
-// opens the request's streams on standard input and output. Call once, after zd::SetProgramArgs.
+// Program start-up, before any form exists: decides CgiServerProcess(); in the resident server
+// takes its presence lock and creates the queue; in a CGI process opens the request's streams on
+// standard input and output and hands the request to a running resident server, in which case
+// the process ends here (EndProcess). Call once, after zd::SetProgramArgs and CgiWinStartup.
 void CgiStdStartup();
-// Normal program end: releases what CgiStdStartup set up. Call once.
+// Normal program end: the resident server deletes its files; releases what CgiStdStartup set
+// up. Call once.
 void CgiStdShutdown() noexcept;
+
+// After a hand-over that took the body from standard input but then failed, the request reads
+// its body from the request file instead (which is unlinked at once).
+void UseRequestFileAsInput();
 
 } // namespace zd

@@ -1,5 +1,7 @@
 #include "cgi/CgiWEng.h"
 
+#include "cgi/CgiSEng.h"
+#include "cgi/CgiServer.h"
 #include "engine/FormData.h"
 #include "engine/Multipart.h"
 #include "platform/Module.h"
@@ -120,14 +122,30 @@ void CgiWinStartup() {
     if (!Active) {
         return;
     }
+    TWinCgiRequestState& state = WinCgiRequestState();
     if (ParamCount() >= 1) {
-        WinCgiRequestState().WinCgiDataFile = AddSystemDrive(ParamStr(1));
+        state.WinCgiDataFile = AddSystemDrive(ParamStr(1));
     }
     ServerProcess = ParamCount() == 0;
+    state.WinServerData = std::make_unique<TServerData>();
+    QueueStartupHousekeeping(TQueueKind::WinCgi);
+    if (ServerProcess) {
+        if (!BecomeResidentServer()) {
+            throw TProcessEnd{1};
+        }
+        StartServerQueue(*state.WinServerData, TQueueKind::WinCgi);
+        return;
+    }
+    // Whatever this program's CGIMode, a running server takes the request.
+    if (RegisterRequest(*state.WinServerData, TQueueKind::WinCgi)) {
+        WaitForServer(*state.WinServerData);
+    }
 }
 
 void CgiWinShutdown() noexcept {
-    ReleaseRequestFiles(WinCgiRequestState());
+    TWinCgiRequestState& state = WinCgiRequestState();
+    ReleaseRequestFiles(state);
+    state.WinServerData.reset();
 }
 
 TCGIWinEngine::TCGIWinEngine(TComponent* owner)
@@ -152,7 +170,11 @@ TCGIWinEngine* TCGIWinEngine::CreateWithSettings(TComponent* owner, const TEngin
     engine->StoreActiveSettings(settings, cgi);
     engine->MakeCurrent();
     if (WinServerProcess()) {
-        WriteLogLine("CgiWEng: no resident server in this build; the process serves nothing");
+        new TQueuePoller(
+            engine, TQueueKind::WinCgi,
+            [engine](const std::string& name) { engine->ProcessRequest(name); },
+            WinCgiRequestState().WinServerData.get(), CgiServerProcess());
+        MarkServerReady();
     } else {
         engine->ProcessRequest(AddSystemDrive(ParamStr(1)));
     }
@@ -193,14 +215,54 @@ void TCGIWinEngine::ProcessRequest(const std::string& name) {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiDataFile = name;
     state.WinCgiFormData.Clear();
-    if (WinServerProcess() || CGIMode() != TCGIMode::NormalMode) {
-        WriteLogLine("CgiWEng: no resident server in this build; request not served: " + name);
+    if (WinServerProcess()) {
+        if (CGIMode() != TCGIMode::ServerThreadMode) {
+            ServeHandedOver(name);
+            return;
+        }
+        TCGIRequestThread::Start(name, [this, name](TCGIRequestThread* thread) {
+            TWinCgiRequestState& own = WinCgiRequestState();
+            own.WinRequestThread = thread;
+            own.WinServerData = std::make_unique<TServerData>();
+            ServeHandedOver(name);
+            own.WinServerData.reset();
+            own.WinRequestThread = nullptr;
+        });
         return;
     }
+    if (CGIMode() != TCGIMode::NormalMode && state.WinServerData &&
+        StartServerAndRegister(*state.WinServerData, TQueueKind::WinCgi)) {
+        WaitForServer(*state.WinServerData);
+        return;
+    }
+    // Both CGI engines end a process's only request at this point, once the cycle is over.
     RunRequest();
     if (FAutoTerminate) {
         EndProcess();
     }
+}
+
+void TCGIWinEngine::ServeHandedOver(const std::string& name) {
+    TWinCgiRequestState& state = WinCgiRequestState();
+    state.WinCgiDataFile = name;
+    state.WinCgiFormData.Clear();
+    try {
+        RunRequest();
+    } catch (const TProcessEnd&) {
+        throw;
+    } catch (...) {
+        // The record must go whatever became of the request.
+    }
+    ReleaseRequestFiles(state);
+    try {
+        CompleteRequest(*state.WinServerData, TQueueKind::WinCgi, name);
+    } catch (const Exception& e) {
+        WriteLogLine("CgiWEng: cannot complete " + name + ": " + e.Message());
+    }
+}
+
+void* TCGIWinEngine::GetRequestContext() const {
+    return WinCgiRequestState().WinRequestThread;
 }
 
 void TCGIWinEngine::DoExecRequest() {

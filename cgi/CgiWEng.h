@@ -4,6 +4,7 @@
 // parameter), and afterwards sends the client what the program wrote into the output file named
 // inside it; a kept request body lies in a content file. The data file is read by TCGIIniFile.
 
+#include "cgi/CgiQueue.h"
 #include "cgi/CgiWEngIni.h"
 #include "engine/HttpEng.h"
 #include "platform/Files.h"
@@ -17,6 +18,8 @@
 
 namespace zd {
 
+class TCGIRequestThread;
+
 // The calling thread's Windows-CGI request.
 struct TWinCgiRequestState {
     std::unique_ptr<TCGIIniFile> WinCgiIni; // the parsed data file
@@ -27,6 +30,10 @@ struct TWinCgiRequestState {
     TFormFields WinCgiFormData; // what ReadMultipartForm produced; empty for other requests
     // The query string's fields, indexed on the first look-up of a GET request.
     std::optional<TFormFields> WinCgiQueryFields;
+    // The worker thread serving this thread's request (ServerThreadMode); none otherwise.
+    TCGIRequestThread* WinRequestThread = nullptr;
+    // This thread's part in the hand-over.
+    std::unique_ptr<TServerData> WinServerData;
 };
 
 // The Windows-CGI request state of the calling thread.
@@ -59,10 +66,14 @@ public:
     void SetAutoTerminate(bool value) noexcept { FAutoTerminate = value; }
     bool Standalone() const noexcept { return FStandalone; }
 
-    // Serves the request whose data file is `name`; with AutoTerminate the process then ends.
-    // The resident server does not exist yet: in it, or outside NormalMode, the request is
-    // logged as not served.
+    // Serves the request whose data file is `name`. In the resident server: on this thread, or
+    // on a worker thread of its own in ServerThreadMode. In a CGI process outside NormalMode:
+    // starts a resident server and hands the request over, serving it here only when that fails.
+    // Otherwise it runs here; with AutoTerminate the process then ends (EndProcess).
     void ProcessRequest(const std::string& name);
+    // The resident server's service of the data file `name` on the calling thread: run it, close
+    // the output file and remove the record. Errors of the request are ignored.
+    void ServeHandedOver(const std::string& name);
     // The value of form field `name` in the data file's sections "Form Literal", "Form File" (as
     // written) or "Form External" (read from the file it names, at most the length given there);
     // none when the field is absent or its external file cannot be read.
@@ -96,6 +107,8 @@ public:
     std::string GetField(const std::string& name, const std::string& defaultValue) const override;
     std::vector<std::string> GetFieldNames() const override;
     bool IsActiveEngine() const override;
+    // The worker thread serving the calling thread's request, or nullptr.
+    void* GetRequestContext() const override;
 
 private:
     void StoreInactiveSettings(const TEngineSettings& settings);
@@ -122,9 +135,11 @@ bool WinServerProcess() noexcept;
 TCGIWinEngine* WinEngineInstance() noexcept;
 
 // Program start, before any form exists and before the standard CGI unit's start-up: decides the
-// two values above and records the data file of the command line.
+// two values above and records the data file of the command line; in the resident server takes
+// its presence lock and creates the queue; in a Windows CGI process hands the request to a
+// running resident server, in which case the process ends here (EndProcess).
 void CgiWinStartup();
-// Normal program end.
+// Normal program end: releases the main thread's hand-over data.
 void CgiWinShutdown() noexcept;
 
 // A path from the data file or the command line as the process uses it: unchanged, since there

@@ -332,8 +332,20 @@ std::vector<std::string> HttpFieldNames();
 // such a field with any path of its choosing.
 bool IsRequestUploadFile(std::string_view path);
 
-// Frees the application's forms, newest first, and ends the process with exit code 0. Does
-// nothing in a library.
+// What EndProcess raises: the process is to end with ExitCode once the stack has unwound, so that
+// no form or engine is freed while one of its member functions still runs. It is not an
+// Exception: no request cycle or error handler takes it for a failed request.
+struct TProcessEnd {
+    int ExitCode = 0;
+};
+
+// Ends the process with exit code 0: raises TProcessEnd, which the program's main function turns
+// into the end (RunToProcessEnd). Does nothing in a library.
 void EndProcess();
+
+// The program's main part: runs `body` and returns what it returns; when `body` raises
+// TProcessEnd, frees the application's forms, newest first, flushes the standard streams and
+// returns its exit code.
+int RunToProcessEnd(const std::function<int()>& body);
 
 } // namespace zd

@@ -4,8 +4,8 @@
 #include "engine/HttpEng.h"
 #include "platform/Environment.h"
 #include "platform/Module.h"
-#include "platform/Process.h"
 
+#include <cstdio>
 #include <string>
 
 namespace zd {
@@ -174,8 +174,17 @@ void EndProcess() {
     if (IsLibrary()) {
         return;
     }
-    Application().FreeForms();
-    TerminateProcessNow(0);
+    throw TProcessEnd{0};
+}
+
+int RunToProcessEnd(const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const TProcessEnd& end) {
+        Application().FreeForms();
+        std::fflush(nullptr);
+        return end.ExitCode;
+    }
 }
 
 } // namespace zd

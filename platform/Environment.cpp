@@ -26,4 +26,12 @@ std::optional<std::string> GetEnvironmentVariable(std::string_view name) {
     return std::nullopt;
 }
 
+std::vector<std::string> EnvironmentEntries() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        entries.emplace_back(*entry);
+    }
+    return entries;
+}
+
 } // namespace zd

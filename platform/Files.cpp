@@ -91,6 +91,20 @@ FileHandle FileHandle::OpenExclusive(const std::string& path, FileAccess access)
     return file;
 }
 
+FileHandle FileHandle::TryOpenExclusive(const std::string& path, FileAccess access) noexcept {
+    FileHandle file(::open(path.c_str(), OpenFlags(access) | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.IsOpen() || ::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) {
+        return {};
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file.Fd(), &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+        return {};
+    }
+    return file;
+}
+
 FileHandle FileHandle::Create(const std::string& path, unsigned mode) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -221,6 +235,18 @@ void FileHandle::Truncate(std::int64_t length) {
     }
 }
 
+bool FileHandle::TryLock(bool exclusive) noexcept {
+    return ::flock(FFd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+}
+
+void FileHandle::Unlock() noexcept {
+    ::flock(FFd, LOCK_UN);
+}
+
+bool FileHandle::TouchNow() noexcept {
+    return ::futimens(FFd, nullptr) == 0;
+}
+
 bool FileExists(const std::string& path) noexcept {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -267,6 +293,16 @@ void WriteStandardError(std::string_view text) noexcept {
 
 bool CreateDir(const std::string& path) noexcept {
     return ::mkdir(path.c_str(), 0755) == 0;
+}
+
+bool CreateDir(const std::string& path, unsigned mode) noexcept {
+    return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool IsPrivateDirectory(const std::string& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool DeleteFile(const std::string& path) noexcept {

@@ -33,6 +33,10 @@ public:
     static FileHandle Open(const std::string& path, FileAccess access);
     // As Open, but also holds an exclusive lock; a lock held elsewhere makes the open fail.
     static FileHandle OpenExclusive(const std::string& path, FileAccess access);
+    // As OpenExclusive without an exception: an empty handle when the file is missing, locked
+    // elsewhere, or was deleted or replaced while the lock was being taken (a lock on a file that
+    // is no longer at `path` guards nothing).
+    static FileHandle TryOpenExclusive(const std::string& path, FileAccess access) noexcept;
     // Creates or empties a file (0644, or `mode`). Throws EFCreateError "Cannot create file
     // <path>…".
     static FileHandle Create(const std::string& path, unsigned mode = 0644);
@@ -69,6 +73,12 @@ public:
     // The permission bits of the open file (07777 at most); throws EInOutError.
     unsigned Mode() const;
     void Truncate(std::int64_t length);
+    // Takes a lock on the whole file without waiting: shared, or exclusive. False when a
+    // conflicting lock is held elsewhere.
+    bool TryLock(bool exclusive) noexcept;
+    void Unlock() noexcept;
+    // Sets the modification time to now.
+    bool TouchNow() noexcept;
 
 private:
     int FFd = -1;
@@ -84,6 +94,11 @@ bool PathEntryExists(const std::string& path) noexcept;
 // Writes `text` whole to standard error, which a web server keeps in its error log. Never fails.
 void WriteStandardError(std::string_view text) noexcept;
 bool CreateDir(const std::string& path) noexcept;
+// Creates a directory with `mode` (before the umask).
+bool CreateDir(const std::string& path, unsigned mode) noexcept;
+// A directory only its owner can change: owned by the running user, not a link, and writable by
+// neither its group nor others.
+bool IsPrivateDirectory(const std::string& path) noexcept;
 bool DeleteFile(const std::string& path) noexcept;
 
 // Reads a whole file; throws EFOpenError when it cannot be opened.

@@ -25,4 +25,19 @@ void RemoveCleanupFile(const std::string& path) noexcept;
 
 inline constexpr int MaxCleanupFiles = 1024;
 
+// The processes that must end in order rather than at once, a CGI instance waiting for the
+// resident server (it still has files to clean up) and the resident server (it runs its
+// shut-down), take the same signals as a descriptor an event loop or a wait can watch.
+// Blocks SIGTERM, SIGINT and SIGHUP for the calling thread and the threads it starts from now on,
+// and returns a descriptor that becomes readable when one of them is pending. Created once per
+// process (later calls block the signals for the calling thread and return the same descriptor);
+// -1 when the system refuses. Call it on the main thread before any worker thread starts.
+int TerminationSignalFd() noexcept;
+
+// Reads one pending termination signal from `fd`: true when one was taken.
+bool TakeTerminationSignal(int fd) noexcept;
+
+// Whether `fd` has a termination signal waiting, without taking it.
+bool TerminationSignalPending(int fd) noexcept;
+
 } // namespace zd

@@ -42,6 +42,11 @@ class EInOutError : public Exception {
 public:
     using Exception::Exception;
 };
+// A system service failed (starting a process, a socket of our own).
+class EOSError : public Exception {
+public:
+    using Exception::Exception;
+};
 
 // Decimal (optionally signed, surrounding blanks allowed) or "$"/"0x" hexadecimal 32-bit integer.
 // Throws EConvertError "'<text>' is not a valid integer value" for anything else, overflow

@@ -32,11 +32,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     build_one build-asan -DCMAKE_BUILD_TYPE=Debug -DZD_SANITIZE=ON -DZD_BENCH=OFF
 
 # The gateway as a module under many server threads, in a small build of its own: only the module
-# and its harness, with ThreadSanitizer.
+# and its harness, with ThreadSanitizer. A report fails the test at its end (exit code 66), after
+# the test has stopped the servers it started.
 echo "== thread sanitizer build (build-tsan/)"
 cmake -S . -B build-tsan -G Ninja -DZD_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DZD_TSAN=ON -DZD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target tests_serverapi_module
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
+(cd build-tsan && TSAN_OPTIONS="suppressions=$root/tests/serverapi/tsan.supp" \
     ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -R '^ModuleTest[.]')
 
 # What users and packagers build: the optimiser and the other compiler see code the tests' builds

@@ -58,9 +58,6 @@ TEST(CommandLineTest, Texts) {
     EXPECT_EQ(VersionText("zdmail"), std::string("zdmail ") + ZD_TEST_VERSION + "\n");
     EXPECT_EQ(UnknownOptionText("zdmail", "--x"),
               "zdmail: unknown option '--x'\n" + UsageText("zdmail"));
-    EXPECT_NE(NotUnderWebServerText("zdmail").find("not running under a web server"),
-              std::string::npos);
-    EXPECT_NE(NotUnderWebServerText("zdmail").find("zdmail --help"), std::string::npos);
 }
 
 } // namespace

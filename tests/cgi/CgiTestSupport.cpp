@@ -1,8 +1,10 @@
 #include "cgi/CgiTestSupport.h"
 
+#include "engine/HttpEng.h"
 #include "platform/Module.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -49,12 +51,17 @@ void WriteWhole(int fd, std::string_view data) {
     }
     argv.push_back(nullptr);
     SetProgramArgs(static_cast<int>(argvText.size()), argv.data());
-    int code = 100;
+    int code = 101;
     try {
-        body();
+        // EndProcess unwinds to here, as it does to a program's main function.
+        code = RunToProcessEnd([&body] {
+            body();
+            return 100;
+        });
     } catch (...) {
         code = 101;
     }
+    std::fflush(nullptr);
     ::_exit(code);
 }
 

@@ -29,8 +29,12 @@ void WriteBytes(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The program's path; inside the test's directory, so that the hand-over files of a start
+// without parameters land there.
+std::string ProgramPath = "tests_cgi";
+
 void StartProgram(const std::vector<std::string>& params) {
-    std::vector<std::string> args = {"tests_cgi"};
+    std::vector<std::string> args = {ProgramPath};
     args.insert(args.end(), params.begin(), params.end());
     std::vector<char*> argv;
     for (std::string& a : args) {
@@ -46,6 +50,7 @@ protected:
         char pattern[] = "/tmp/zdcgiwXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         Dir = pattern;
+        ProgramPath = (Dir / "tests_cgi").string();
         OutputFile = (Dir / "out.htm").string();
         unsetenv("SERVER_SOFTWARE");
         unsetenv("CGI_VERSION");
@@ -359,11 +364,14 @@ TEST_F(CgiWEngTest, AutoTerminateEndsTheProcessAfterTheResponse) {
     const std::string data = WriteDataFile(PostRequest({}));
     EXPECT_EXIT(
         {
-            StartProgram({data});
-            TCGIWinEngine::CreateWithSettings(
-                &Form, {}, [](THttpEngine* e) { e->WriteLn("<p>done</p>"); }, {}, {}, true,
-                "text/html", true, 10000, "", "", false, true, true, TCGIMode::NormalMode, false);
-            std::exit(3); // not reached when the request ends the process
+            std::exit(RunToProcessEnd([&] {
+                StartProgram({data});
+                TCGIWinEngine::CreateWithSettings(
+                    &Form, {}, [](THttpEngine* e) { e->WriteLn("<p>done</p>"); }, {}, {}, true,
+                    "text/html", true, 10000, "", "", false, true, true, TCGIMode::NormalMode,
+                    false);
+                return 3; // not reached when the request ends the process
+            }));
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(ReadBytes(OutputFile),

@@ -240,11 +240,15 @@ TEST(EndProcessDeathTest, FreesFormsNewestFirstThenExitsWithZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            for (const char tag : {'1', '2', '3'}) {
-                Application().AddForm(new TNoisyForm(&Application(), tag));
-            }
-            std::fputc('[', stderr);
-            EndProcess();
+            std::exit(RunToProcessEnd([] {
+                for (const char tag : {'1', '2', '3'}) {
+                    Application().AddForm(new TNoisyForm(&Application(), tag));
+                }
+                std::fputc('[', stderr);
+                EndProcess();
+                std::fputc('!', stderr); // not reached: EndProcess unwinds
+                return 7;
+            }));
         },
         ::testing::ExitedWithCode(0), "\\[321$");
 }

@@ -209,7 +209,6 @@ class CommandLineTest(unittest.TestCase):
             (["--frobnicate"], 2, None, ["unknown option '--frobnicate'",
                                          "Usage: zdmail [OPTION]"]),
             (["--data.ini"], 2, None, ["unknown option '--data.ini'"]),
-            ([], 2, None, ["not running under a web server", "zdmail --help"]),
         ]
         for args, code, out, err in cases:
             with self.subTest(args):
