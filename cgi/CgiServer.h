@@ -18,7 +18,7 @@ namespace zd {
 
 class TTimer;
 
-// ---- the server's presence (what the design calls its window title) ----
+// ---- the server's presence: a lock held for its whole life, which instances look for ----
 
 // A resident server of this program holds its presence lock and has finished setting up.
 bool ServerPresent();
