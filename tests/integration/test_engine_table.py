@@ -26,8 +26,8 @@ Temp/ lie), and answers send(request) with a Response. What its interface gives 
 goes in the row's attributes and methods, and nowhere else: status_form (how a status is given),
 read_limit (whether the program reads the body itself), listed_fields() (the order the fields
 reach the form), other_headers() (header lines besides the status and Content-Type),
-host_result (what a host program reports), cannot_send (cases its interface cannot carry, with
-why). FastCGI, for instance, is a subclass of LighttpdCgi whose start() has lighttpd run the
+host_result (what a host program reports, by the page's status), cannot_send (cases its
+interface cannot carry, with why). FastCGI, for instance, is a subclass of LighttpdCgi whose start() has lighttpd run the
 gateway through mod_fastcgi instead of mod_cgi; the rest, send() included, is inherited.
 
 Where an engine answers a case wrongly because of a known fault, its row's `known` entry names
@@ -631,14 +631,17 @@ ENGINES = [
     LighttpdCgi("server", mode="ServerMode"),
     LighttpdCgi("server_thread", mode="ServerThreadMode"),
     # The engine writes its own status line, "HTTP/1.0 ...", through WriteClient.
-    ModuleHost("isapi", ISAPI_HOST, "status line", "result=1 status=0",
+    # HttpExtensionProc's value and the ECB's dwHttpStatusCode, for the page's status.
+    ModuleHost("isapi", ISAPI_HOST, "status line", lambda status: "result=1 status=0",
                cannot_send={"content_length_not_a_number": "an ISAPI server hands the body's "
                             "length over as a number (cbTotalBytes)"},
                known=dict({c: MODULE_MAIL_HEADER for c in MODULE_MAIL_CASES},
                           body_over_60000_bytes="a body over AutoReadLimit is not read, yet its "
                           "pre-read part is taken as the form: a cut form is mailed")),
     # The server composes the status line (HTTP/1.1) from the status the engine set.
-    ModuleHost("nsapi", NSAPI_HOST, "status line", "result=0", env={"LD_LIBRARY_PATH": FAKE_NS_DIR},
+    # The service function's value (REQ_PROCEED 0), for the page's status.
+    ModuleHost("nsapi", NSAPI_HOST, "status line", lambda status: "result=0",
+               env={"LD_LIBRARY_PATH": FAKE_NS_DIR},
                known=dict({c: MODULE_MAIL_HEADER for c in MODULE_MAIL_CASES},
                           content_length_not_a_number="a content length that is no number gets "
                           "an empty response",
@@ -883,7 +886,7 @@ class EngineTableBase(unittest.TestCase):
         return {"status": case.status, "content_type": case.content_type, "page": case.page,
                 "mails": mails, "greetings": 1 if mails else 0, "spool": spool, "log": case.log,
                 "other_headers": other_headers,
-                "host_result": engine.host_result}
+                "host_result": engine.host_result(case.status) if engine.host_result else None}
 
 
 def make_engine_class(engine):
