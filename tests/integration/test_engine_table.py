@@ -157,6 +157,10 @@ def mail_of(fields, **header):
             "fields": [(k, v) for k, v in fields if k.lower() != "mailmarksto"]}
 
 
+# A result that is neither delivered nor kept in the spool is not thanked for.
+NOT_SENT_PAGE = (b"<html><HEAD><title>Not sent</title></HEAD><BODY>\r\n"
+                 b"Your answers could not be sent. Please try again in a few minutes.\r\n"
+                 b"</BODY></HTML>\r\n")
 DELIVERED = "quiz \"Planets\", student \"%s\", to %s: delivered" % (STUDENT, TEACHER)
 
 
@@ -222,6 +226,12 @@ CASES = [
          spool=["new/<logged id> 0600: " + SPOOLED_QUIZ], spool_body=mail_of(QUIZ)["fields"],
          log=["quiz \"Planets\", student \"%s\", to %s: not delivered yet: %s; kept in the "
               "spool for the next flush" % (STUDENT, TEACHER, NOT_DELIVERED)]),
+    Case("mail_server_down_spool_off", Request(QUIZ), smtp_down=True, ini="SpoolDir=none\r\n",
+         status=503, page=NOT_SENT_PAGE,
+         log=["Main: quiz mail (not spooled): quiz \"Planets\", student \"%s\", to %s: not "
+              "delivered: %s; the spool is off "
+              "(SpoolDir=none), so this result is lost; the student is asked to send it again "
+              "(503)" % (STUDENT, TEACHER, NOT_DELIVERED)]),
     Case("recipient_not_allowed", Request(quiz_with(MailMarksTo="spam@evil.example")),
          log=[refused("recipient not allowed: spam@evil.example; mail not sent",
                       to="spam@evil.example")]),
@@ -287,8 +297,8 @@ def closed_port():
 
 def parse_cgi_output(raw, status_form):
     """(status, content type, page, header lines) of a response a program wrote itself.
-    status_form: "status line" (HTTP/1.0 first, 200 included), "header" (a Status: line when not
-    200, none for 200) or "none" (never a status of its own)."""
+    status_form: "status line" (HTTP/1.x first, 200 included) or "header" (a Status: line when not
+    200, none for 200)."""
     head, sep, page = raw.partition(b"\r\n\r\n")
     if not sep:
         raise AssertionError("no end of the header block in %r" % raw[:300])
@@ -337,11 +347,13 @@ def cgi_environment(request, software):
 
 
 class Engine:
-    """One way of running the gateway. Attributes that state what the interface gives in its own
-    way: status_form (see parse_cgi_output; "server" when a web server makes the status line from
-    what the program wrote); field_order (how the mail lists the fields: "as sent", or "data file"
-    when the interface hands them over as a Windows-CGI data file does, names upper-cased and in
-    sorted order); known: {case name: the fault under investigation that makes it differ}."""
+    """One way of running the gateway (see the top of this file). What the interface gives in its
+    own way: status_form (see parse_cgi_output; "server" where a web server makes the status line
+    from what the program wrote); read_limit (false where the server hands the form over decoded,
+    so that the read limit has no part); listed_fields() and other_headers() below; host_result
+    (a function of the page's status: what the host program reports, or None); cannot_send
+    {case name: why the interface cannot carry that request}. known {case name: the fault under
+    investigation that makes the engine's answer differ}."""
     name = None
     status_form = "server"
     read_limit = True
@@ -356,6 +368,10 @@ class Engine:
     def other_headers(self, case):
         """The header lines the program writes besides the status and Content-Type."""
         return []
+
+    def ini_extra(self):
+        """zdmail.ini lines the engine needs in every case."""
+        return ""
 
     def start(self):
         raise NotImplementedError
@@ -431,10 +447,17 @@ class LighttpdCgi(Engine):
     def stop(self):
         pid = self.resident_pid() if self.server else None
         if pid is not None:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            # It runs in a session of its own, beyond the web server's process group.
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    break
+                deadline = time.monotonic() + 5
+                while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                if not os.path.exists("/proc/%d" % pid):
+                    break
         if self.server:
             self.server.__exit__(None, None, None)
 
@@ -494,15 +517,12 @@ class WinCgiDataFile(Engine):
         shutil.copy(ZDMAIL, os.path.join(self.dir, "zdmail"))
 
     def stop(self):
-        if not os.environ.get("ZD_KEEP_TMP"):
+        if getattr(self, "root", None) and not os.environ.get("ZD_KEEP_TMP"):
             shutil.rmtree(self.root, ignore_errors=True)
 
     @property
     def program_dir(self):
         return self.dir
-
-    def ini_extra(self):
-        return ""
 
     def send(self, request):
         work = tempfile.mkdtemp(prefix="zd-table-wincgi-req-")
@@ -592,15 +612,12 @@ class ModuleHost(Engine):
         shutil.copy(MODULE, os.path.join(self.dir, "zdmail.so"))
 
     def stop(self):
-        if not os.environ.get("ZD_KEEP_TMP"):
+        if getattr(self, "root", None) and not os.environ.get("ZD_KEEP_TMP"):
             shutil.rmtree(self.root, ignore_errors=True)
 
     @property
     def program_dir(self):
         return self.dir
-
-    def ini_extra(self):
-        return ""
 
     def send(self, request):
         env = cgi_environment(request, "test-host/1.0")
@@ -812,7 +829,10 @@ class EngineTableBase(unittest.TestCase):
         try:
             cls.engine.start()
         except BaseException:
-            cls.sink.__exit__(None, None, None)
+            try:
+                cls.engine.stop()
+            finally:
+                cls.sink.__exit__(None, None, None)
             raise
 
     @classmethod
@@ -898,7 +918,6 @@ def make_engine_class(engine):
             test = unittest.skip(engine.cannot_send[case.name])(test)
         elif case.name in engine.known:
             test = unittest.expectedFailure(test)
-            test.__doc__ = "known: " + engine.known[case.name]
         attrs["test_" + case.name] = test
     return type("Engine_%s" % engine.name, (EngineTableBase,), attrs)
 
