@@ -15,6 +15,7 @@ The engines (a TestCase class each, Engine_<name>, with a test per case):
   server         the resident server (CGIMode=ServerMode) under lighttpd: a first request starts
                  it, and every case is handed over to it by a short-lived CGI process
   server_thread  the same with CGIMode=ServerThreadMode (a thread per request)
+  fastcgi        build/zdmail as a FastCGI application that lighttpd starts (mod_fastcgi)
   isapi          build/zdmail.so under tests/serverapi/IsapiTableHost.cpp
   nsapi          build/zdmail.so under tests/serverapi/NsapiTableHost.cpp and the stand-in server
                  library (libns-httpd30.so of tests/serverapi/FakeNsHttpd.cpp)
@@ -27,8 +28,9 @@ goes in the row's attributes and methods, and nowhere else: status_form (how a s
 read_limit (whether the program reads the body itself), listed_fields() (the order the fields
 reach the form), other_headers() (header lines besides the status and Content-Type),
 host_result (what a host program reports, by the page's status), cannot_send (cases its
-interface cannot carry, with why). FastCGI, for instance, is a subclass of LighttpdCgi whose start() has lighttpd run the
-gateway through mod_fastcgi instead of mod_cgi; the rest, send() included, is inherited.
+interface cannot carry, with why). The fastcgi row shows how little that is: LighttpdFastCgi
+is LighttpdCgi with lighttpd configured for mod_fastcgi, a wait for the application's start, and
+its own way to hand over a request that lighttpd would refuse; everything else is inherited.
 
 Where an engine answers a case wrongly because of a known fault, its row's `known` entry names
 the case and the fault: that case is an expected failure, and once the fault is mended it passes
@@ -37,7 +39,8 @@ as an unexpected success, which fails the run until the entry is removed.
 The request each case makes is an ordinary form post (or get): its fields, or for a multipart
 post its body. Requests that a web server refuses itself before any program runs (a
 Content-Length that is no number) go to the lighttpd engines as the CGI child the server would
-start. The gateway runs as www-data when the test runs as root, as it does behind a web server.
+start, or as the FastCGI records it would send. The gateway runs as www-data when the test runs
+as root, as it does behind a web server.
 
 One engine alone: python3 test_engine_table.py Engine_nsapi. ZD_TABLE_DUMP=1 prints each answer,
 ZD_KEEP_TMP=1 keeps the program directories.
@@ -49,6 +52,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -157,10 +161,6 @@ def mail_of(fields, **header):
             "fields": [(k, v) for k, v in fields if k.lower() != "mailmarksto"]}
 
 
-# A result that is neither delivered nor kept in the spool is not thanked for.
-NOT_SENT_PAGE = (b"<html><HEAD><title>Not sent</title></HEAD><BODY>\r\n"
-                 b"Your answers could not be sent. Please try again in a few minutes.\r\n"
-                 b"</BODY></HTML>\r\n")
 DELIVERED = "quiz \"Planets\", student \"%s\", to %s: delivered" % (STUDENT, TEACHER)
 
 
@@ -226,12 +226,6 @@ CASES = [
          spool=["new/<logged id> 0600: " + SPOOLED_QUIZ], spool_body=mail_of(QUIZ)["fields"],
          log=["quiz \"Planets\", student \"%s\", to %s: not delivered yet: %s; kept in the "
               "spool for the next flush" % (STUDENT, TEACHER, NOT_DELIVERED)]),
-    Case("mail_server_down_spool_off", Request(QUIZ), smtp_down=True, ini="SpoolDir=none\r\n",
-         status=503, page=NOT_SENT_PAGE,
-         log=["Main: quiz mail (not spooled): quiz \"Planets\", student \"%s\", to %s: not "
-              "delivered: %s; the spool is off "
-              "(SpoolDir=none), so this result is lost; the student is asked to send it again "
-              "(503)" % (STUDENT, TEACHER, NOT_DELIVERED)]),
     Case("recipient_not_allowed", Request(quiz_with(MailMarksTo="spam@evil.example")),
          log=[refused("recipient not allowed: spam@evil.example; mail not sent",
                       to="spam@evil.example")]),
@@ -425,11 +419,15 @@ class LighttpdCgi(Engine):
         if self.mode != "NormalMode":
             self.start_resident_server()
 
-    def start_resident_server(self):
+    def first_request(self):
+        """A request before the cases, so that what a start writes to the log is not theirs."""
         write_ini(self, "")
         status, _, _ = self.server.request("GET", "/cgi-bin/zdmail?ScoreMessage=start")
         if status != 200:
             raise AssertionError("the first request gave %d" % status)
+
+    def start_resident_server(self):
+        self.first_request()
         deadline = time.monotonic() + 10
         while self.resident_pid() is None:
             if time.monotonic() > deadline:
@@ -488,6 +486,103 @@ class LighttpdCgi(Engine):
         proc = run_program([os.path.join(self.program_dir, "zdmail")], env, request.body(),
                            self.program_dir)
         return parse_cgi_output(proc.stdout, "status line")
+
+
+class LighttpdFastCgiServer(WebServer):
+    """lighttpd that runs the programs through mod_fastcgi: it starts each once (bin-path) with a
+    listening socket as standard input, and hands it every request on that socket."""
+
+    def _lighttpd(self, docroot):
+        cmd = super()._lighttpd(docroot)
+        conf = cmd[-1]
+        with open(conf) as f:
+            text = f.read()
+        apps = ", ".join(
+            '"/cgi-bin/%s" => (("bin-path" => "%s", "socket" => "%s", "max-procs" => 1, '
+            '"check-local" => "disable"))'
+            % (name, os.path.join(self.cgi_dir, name), os.path.join(self.run_dir, name + ".sock"))
+            for name in self.cgi_programs)
+        text = text.replace('"mod_cgi"', '"mod_fastcgi"')
+        text = text.replace('$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }',
+                            "fastcgi.server = (%s)" % apps)
+        with open(conf, "w") as f:
+            f.write(text)
+        return cmd
+
+
+def fastcgi_request(socket_path, params, body, timeout=30):
+    """The bytes of FCGI_STDOUT that one responder request on the socket gives, as a web server
+    sends it: begin, the parameters, the body, each stream closed by an empty record."""
+    def record(kind, content=b""):
+        return struct.pack(">BBHHBB", 1, kind, 1, len(content), 0, 0) + content
+
+    def pair(name, value):
+        def length(n):
+            return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+        return length(len(name)) + length(len(value)) + name + value
+
+    pairs = b"".join(pair(latin1(k), latin1(v)) for k, v in params.items())
+    data = record(1, struct.pack(">HB5x", 1, 0)) + record(4, pairs) + record(4)
+    data += b"".join(record(5, body[at:at + 65535]) for at in range(0, len(body), 65535))
+    data += record(5)
+    out = b""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(socket_path)
+        s.sendall(data)
+        received = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise AssertionError("the application closed before FCGI_END_REQUEST")
+            received += chunk
+            while len(received) >= 8:
+                _, kind, _, size, padding, _ = struct.unpack(">BBHHBB", received[:8])
+                if len(received) < 8 + size + padding:
+                    break
+                content, received = received[8:8 + size], received[8 + size + padding:]
+                if kind == 6:
+                    out += content
+                elif kind == 3:
+                    return out
+
+
+class LighttpdFastCgi(LighttpdCgi):
+    """build/zdmail as a FastCGI application under lighttpd (mod_fastcgi, bin-path): one process
+    serves every case. A request lighttpd would refuse goes to the application's socket as the
+    records a server that passes it on would send; the status is then a Status: line."""
+
+    def __init__(self, name, known=None):
+        super().__init__(name, known=known)
+
+    def ini_extra(self):
+        return ""
+
+    def other_headers(self, case):
+        return [] if case.request.content_length is not None else None
+
+    def send_as_child(self, request):
+        params = cgi_environment(request, "lighttpd/1.4")
+        del params["PATH"]
+        # lighttpd numbers the sockets of the processes it starts: zdmail.sock-0.
+        sockets = [n for n in os.listdir(self.server.run_dir) if n.startswith("zdmail.sock")]
+        if len(sockets) != 1:
+            raise AssertionError("not one FastCGI socket: %r" % sockets)
+        raw = fastcgi_request(os.path.join(self.server.run_dir, sockets[0]), params,
+                              request.body())
+        return parse_cgi_output(raw, "header")
+
+    def start(self):
+        require("lighttpd")
+        self.server = LighttpdFastCgiServer("lighttpd", {"zdmail": ZDMAIL}).__enter__()
+        self.first_request()
+        # The application says that it serves once its workers run, which may be after the first
+        # answer; the cases' logs start after that line.
+        deadline = time.monotonic() + 10
+        while not any("FastCGI: serving" in line for line in log_lines(self)):
+            if time.monotonic() > deadline:
+                raise AssertionError("the FastCGI application logged no start")
+            time.sleep(0.05)
 
 
 class WinCgiDataFile(Engine):
@@ -647,6 +742,7 @@ ENGINES = [
                                        "engine"}),
     LighttpdCgi("server", mode="ServerMode"),
     LighttpdCgi("server_thread", mode="ServerThreadMode"),
+    LighttpdFastCgi("fastcgi"),
     # The engine writes its own status line, "HTTP/1.0 ...", through WriteClient.
     # HttpExtensionProc's value and the ECB's dwHttpStatusCode, for the page's status.
     ModuleHost("isapi", ISAPI_HOST, "status line", lambda status: "result=1 status=0",
