@@ -359,9 +359,11 @@ bool MultipartReader::Run() {
     if (FSource.Log && FEndedIn == Phase::Preamble) {
         FSource.Log("Multipart: no delimiter line \"" + LogText(FDelimiter.substr(2)) +
                     "\" in the body, no form data");
+    } else if (FSource.Log && FEndedIn == Phase::Headers) {
+        FSource.Log("Multipart: the body ends inside the header lines of a part");
     } else if (FSource.Log && FEndedIn != Phase::Epilogue) {
         FSource.Log("Multipart: the body ends without its closing delimiter; the last part \"" +
-                    LogText(FPart.Name) + "\" is dropped");
+                    LogText(FPart.Name) + "\" is incomplete");
     }
     return true;
 }
