@@ -179,7 +179,7 @@ private:
         const std::int64_t p = (FStart + rel) % RingSize;
         return static_cast<std::int32_t>(p < 0 ? p + RingSize : p);
     }
-    char At(std::int64_t rel) const noexcept { return FRing[Pos(rel)]; }
+    char At(std::int64_t rel) const noexcept { return FRing.get()[Pos(rel)]; }
     void Consume(std::int32_t count) noexcept {
         FStart = Pos(count);
         FFilled -= count;
@@ -691,9 +691,6 @@ void MultipartReader::TakePart(PartHeaders part) {
 }
 
 void MultipartReader::OpenFilePart() {
-    if (FPart.ContentType.empty()) {
-        FPart.ContentType = "unknown";
-    }
     FFormData += EncodedPartName() + "=" + UrlEncode(FPart.FileName) + "&";
     const std::string_view base = UploadBaseName(FPart.FileName);
     for (int attempt = 1;; ++attempt) {
