@@ -12,6 +12,12 @@ namespace {
 // How often an idle worker looks at the stop signal besides being woken by it.
 constexpr int AcceptWaitMs = 1000;
 
+// Whether the calling worker gave up its idle connection for a waiting one.
+bool& ThreadYielded() {
+    thread_local bool yielded = false;
+    return yielded;
+}
+
 } // namespace
 
 std::vector<std::string> ParseWebServerAddrs(std::string_view text) {
@@ -49,6 +55,20 @@ TFastCgiServer::TFastCgiServer(TFastCgiEngine& engine, FileHandle listener, int 
     , FAllowedPeers(std::move(allowedPeers))
     , FInternet(IsInternetSocket(FListener.Fd())) {
     FEngine.SetMaxConnections(FWorkers);
+    FYield.ListenFd = FListener.Fd();
+    FYield.ShouldYield = [this] { return ClaimYield(); };
+}
+
+// One idle connection yields per worker that is missing in accept: the first thread to ask gets
+// it, the others keep their connections.
+bool TFastCgiServer::ClaimYield() {
+    const std::lock_guard<std::mutex> hold(FFreeLock);
+    if (FFree + FYielding > 0) {
+        return false;
+    }
+    ++FYielding;
+    ThreadYielded() = true;
+    return true;
 }
 
 TFastCgiServer::~TFastCgiServer() {
@@ -101,11 +121,26 @@ bool TFastCgiServer::Stop(int graceMs) {
 }
 
 void TFastCgiServer::Work() noexcept {
+    {
+        const std::lock_guard<std::mutex> hold(FFreeLock);
+        ++FFree;
+    }
     while (!FStop.Raised()) {
         TWaitResult result = TWaitResult::TimedOut;
         FileHandle connection = AcceptConnection(FListener.Fd(), FStop, AcceptWaitMs, result);
         if (connection.IsOpen()) {
+            {
+                const std::lock_guard<std::mutex> hold(FFreeLock);
+                --FFree;
+            }
+            ThreadYielded() = false;
             ServeOne(std::move(connection));
+            const std::lock_guard<std::mutex> hold(FFreeLock);
+            ++FFree;
+            // A thread that gave up its idle connection is free now, as it promised.
+            if (ThreadYielded()) {
+                --FYielding;
+            }
         } else if (result == TWaitResult::Failed) {
             // A listening socket that fails (out of descriptors) must not turn into a busy loop.
             WaitReadable(FStop.Fd(), nullptr, AcceptWaitMs);
@@ -128,7 +163,7 @@ void TFastCgiServer::ServeOne(FileHandle connection) noexcept {
         WriteLogLine(std::string("FastCgiServer: ") + error.what());
         return;
     }
-    FEngine.ServeConnection(std::move(connection), FStop);
+    FEngine.ServeConnection(std::move(connection), FStop, &FYield);
 }
 
 } // namespace zd
