@@ -12,6 +12,10 @@ namespace {
 // How often an idle worker looks at the stop signal besides being woken by it.
 constexpr int AcceptWaitMs = 1000;
 
+bool ConnectionWaiting(int listenFd) {
+    return WaitReadable(listenFd, nullptr, 0) == TWaitResult::Ready;
+}
+
 // Whether the calling worker gave up its idle connection for a waiting one.
 bool& ThreadYielded() {
     thread_local bool yielded = false;
@@ -63,7 +67,9 @@ TFastCgiServer::TFastCgiServer(TFastCgiEngine& engine, FileHandle listener, int 
 // it, the others keep their connections.
 bool TFastCgiServer::ClaimYield() {
     const std::lock_guard<std::mutex> hold(FFreeLock);
-    if (FFree + FYielding > 0) {
+    // Looked at again under the lock: a free worker may have taken the connection that woke
+    // this one between the wake-up and now (it counts itself busy only after accepting).
+    if (FFree + FYielding > 0 || !ConnectionWaiting(FListener.Fd())) {
         return false;
     }
     ++FYielding;
@@ -79,13 +85,23 @@ TFastCgiServer::~TFastCgiServer() {
 
 void TFastCgiServer::Start() {
     for (int i = 0; i < FWorkers; ++i) {
+        // Counted free before it runs: an idle connection must not yield for a worker that is
+        // only starting.
         {
             const std::lock_guard<std::mutex> hold(FLock);
             ++FRunning;
         }
+        {
+            const std::lock_guard<std::mutex> hold(FFreeLock);
+            ++FFree;
+        }
         try {
             FThreads.emplace_back([this] { Work(); });
         } catch (const std::system_error& error) {
+            {
+                const std::lock_guard<std::mutex> hold(FFreeLock);
+                --FFree;
+            }
             const std::lock_guard<std::mutex> hold(FLock);
             --FRunning;
             if (FThreads.empty()) {
@@ -121,10 +137,6 @@ bool TFastCgiServer::Stop(int graceMs) {
 }
 
 void TFastCgiServer::Work() noexcept {
-    {
-        const std::lock_guard<std::mutex> hold(FFreeLock);
-        ++FFree;
-    }
     while (!FStop.Raised()) {
         TWaitResult result = TWaitResult::TimedOut;
         FileHandle connection = AcceptConnection(FListener.Fd(), FStop, AcceptWaitMs, result);
