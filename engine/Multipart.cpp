@@ -356,7 +356,7 @@ bool MultipartReader::Run() {
     case Stop::None:
         break;
     }
-    if (FSource.Log && FEndedIn == Phase::Preamble) {
+    if (FSource.Log && FEndedIn == Phase::Preamble && FSource.ContentLength > 0) {
         FSource.Log("Multipart: no delimiter line \"" + LogText(FDelimiter.substr(2)) +
                     "\" in the body, no form data");
     } else if (FSource.Log && FEndedIn == Phase::Headers) {
