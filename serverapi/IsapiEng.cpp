@@ -17,6 +17,8 @@ constexpr const char* ExtensionDescription = "NORVANT 3.04.01";
 // The longest piece asked of the server's ReadClient in one call.
 constexpr std::int64_t ReadClientPiece = 32386;
 constexpr std::size_t MaxVariableName = 40;
+// The status of the redirect response HSE_REQ_SEND_URL_REDIRECT_RESP makes the server send.
+constexpr DWORD RedirectStatus = 302;
 // Server-variable values and Location values travel in buffers of this size, zero included.
 constexpr std::size_t ValueBufferSize = 513;
 constexpr std::size_t MaxLogData = HSE_LOG_BUFFER_LEN - 1;
@@ -283,6 +285,7 @@ void TISAPIEngine::WriteHeader(std::string_view name, std::string_view value) {
         ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, url, &size,
                                    nullptr);
     }
+    ecb->dwHttpStatusCode = RedirectStatus;
     // The server has answered; no automatic header may follow its redirect response.
     RequestState& request = ThreadRequestState();
     request.HeaderDone = 1;
@@ -378,8 +381,9 @@ DWORD IsapiHttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     std::string failure;
     try {
         engine->RunRequest();
-        // The status line went out with the response; the server's log learns it from here.
-        if (THttpEngine::ResponseStatus() != OkStatus) {
+        // The status line went out with the response; the server's log learns it from here. A
+        // redirect's status is the server's own.
+        if (ecb->dwHttpStatusCode != RedirectStatus) {
             ecb->dwHttpStatusCode = static_cast<DWORD>(THttpEngine::ResponseStatusCode());
         }
         return HSE_STATUS_SUCCESS;

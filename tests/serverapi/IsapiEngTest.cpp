@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
@@ -247,6 +248,35 @@ TEST_F(IsapiEngTest, LocationGoesToTheServerAsARedirect) {
             EXPECT_EQ(request.Redirect, target);
             EXPECT_EQ(request.Output, ""); // no status line, no late automatic header
         }
+        delete engine;
+    }
+}
+
+// The server logs the status of the response from the control block.
+TEST_F(IsapiEngTest, TheServerLearnsTheStatus) {
+    struct Row {
+        const char* name;
+        std::function<void(THttpEngine*)> handler;
+        const char* tempDir;
+        DWORD want;
+    };
+    const Row rows[] = {
+        {"a page", [](THttpEngine*) { HttpWriteLn("<p>ok</p>"); }, "", 200},
+        {"a redirect", [](THttpEngine* e) { e->WriteHeader("Location", "http://x.test/"); }, "",
+         302},
+        {"an upload that cannot be stored", [](THttpEngine*) {}, "/nonexistent-dir/uploads", 500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TEngineSettings settings;
+        settings.OnExecRequest = row.handler;
+        settings.TempDir = row.tempDir;
+        TISAPIEngine* engine = MakeEngine(settings);
+        FakeIsapiRequest request;
+        request.PostForm(MultipartBody("B", "data"), 0);
+        request.Variables["CONTENT_TYPE"] = "multipart/form-data; boundary=B";
+        EXPECT_EQ(HttpExtensionProc(&request.Ecb()), HSE_STATUS_SUCCESS);
+        EXPECT_EQ(request.Ecb().dwHttpStatusCode, row.want);
         delete engine;
     }
 }
