@@ -26,8 +26,8 @@ Temp/ lie), and answers send(request) with a Response. What its interface gives 
 goes in the row's attributes and methods, and nowhere else: status_form (how a status is given),
 read_limit (whether the program reads the body itself), listed_fields() (the order the fields
 reach the form), other_headers() (header lines besides the status and Content-Type),
-host_result (what a host program reports), cannot_send (cases its interface cannot carry, with
-why). FastCGI, for instance, is a subclass of LighttpdCgi whose start() has lighttpd run the
+host_result (what a host program reports, by the page's status), cannot_send (cases its
+interface cannot carry, with why). FastCGI, for instance, is a subclass of LighttpdCgi whose start() has lighttpd run the
 gateway through mod_fastcgi instead of mod_cgi; the rest, send() included, is inherited.
 
 Where an engine answers a case wrongly because of a known fault, its row's `known` entry names
@@ -124,9 +124,11 @@ def latin1(text):
     return text.encode("latin-1")
 
 
+# A field sent twice (a multiple choice), and Latin-1 text as a form of the default charset sends.
 QUIZ = [("MailMarksTo", TEACHER), ("zdStudentEmail", STUDENT), ("QuizName", "Planets"),
-        ("Q1", "Mercury"), ("Q2", "Jupiter"), ("ScoreMessage", "Ann, you scored <2> of 2.")]
-SCORE_ON_PAGE = "Ann, you scored &lt;2&gt; of 2."
+        ("Q1", "Mercury"), ("Q3", "Saturn"), ("Q3", "Uranus"),
+        ("ScoreMessage", "Ann, you scored <2> of 2. Tr\xe8s bien")]
+SCORE_ON_PAGE = "Ann, you scored &lt;2&gt; of 2. Tr\xe8s bien"
 
 
 def thanks(score=SCORE_ON_PAGE):
@@ -217,7 +219,7 @@ THANKS_TEMPLATE = (b"<!DOCTYPE html>\r\n<title>%QUIZ%</title>\r\n<p>Thank you. %
 CASES = [
     Case("quiz_delivered", Request(QUIZ), mail=mail_of(QUIZ), log=[DELIVERED]),
     Case("mail_server_down_spooled", Request(QUIZ), smtp_down=True,
-         spool=["new: " + SPOOLED_QUIZ], spool_body=mail_of(QUIZ)["fields"],
+         spool=["new/<logged id> 0600: " + SPOOLED_QUIZ], spool_body=mail_of(QUIZ)["fields"],
          log=["quiz \"Planets\", student \"%s\", to %s: not delivered yet: %s; kept in the "
               "spool for the next flush" % (STUDENT, TEACHER, NOT_DELIVERED)]),
     Case("recipient_not_allowed", Request(quiz_with(MailMarksTo="spam@evil.example")),
@@ -268,8 +270,8 @@ CASES = [
     Case("thanks_page", Request(QUIZ), ini="ThanksPage=thanks.html\r\n",
          files={"thanks.html": THANKS_TEMPLATE},
          page=(b"<!DOCTYPE html>\r\n<title>Planets</title>\r\n"
-               b"<p>Thank you. Ann, you scored &lt;2&gt; of 2.</p>\r\n"
-               b"<p>Planets again: Ann, you scored &lt;2&gt; of 2.</p>\r\n"),
+               b"<p>Thank you. " + latin1(SCORE_ON_PAGE) + b"</p>\r\n"
+               b"<p>Planets again: " + latin1(SCORE_ON_PAGE) + b"</p>\r\n"),
          mail=mail_of(QUIZ), log=[DELIVERED]),
 ]
 
@@ -476,9 +478,11 @@ class WinCgiDataFile(Engine):
     def listed_fields(self, request, fields):
         # A post's fields come back as the data file lists them: upper-cased, sorted within each
         # section, [Form Literal] before [Form External] (the values over 254 bytes).
+        def external(values):
+            return any(len(v) > 254 for v in values)
         if request.method == "POST" and not request.multipart:
-            return sorted((k.upper(), v) for k, v in fields if len(v) <= 254) + \
-                sorted((k.upper(), v) for k, v in fields if len(v) > 254)
+            return sorted((k.upper(), v) for k, v in fields if not external(v)) + \
+                sorted((k.upper(), v) for k, v in fields if external(v))
         return fields
 
     def __init__(self, name, known=None):
@@ -681,27 +685,33 @@ def log_lines(engine):
     return out
 
 
-SPOOL_ID = r"\d+\.M\d+P\d+Q\d+R[0-9a-f]+\.\S+"
+SPOOL_ID = r"\d+\.M\d{6}P\d+Q\d+R[0-9a-f]{16}\.\S+"
 LOG_PREFIX = re.compile(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  \d{1,3} : ")
 
 
-def normalise_log(lines, engine, down_port):
+def normalise_log(lines, engine, down_port, logged_ids):
+    """The lines without their time and request number; the spool id that a submission's line
+    names is taken out (and added to logged_ids)."""
     out = []
     for line in lines:
         m = LOG_PREFIX.match(line)
         if not m:
             raise AssertionError("log line without its time and number: %r" % line)
         line = line[m.end():]
-        line = re.sub(r"\AMain: quiz mail " + SPOOL_ID + ": ", "", line)
+        m = re.match(r"Main: quiz mail (" + SPOOL_ID + "): ", line)
+        if m:
+            logged_ids.add(m.group(1))
+            line = line[m.end():]
         line = line.replace("port %d " % down_port, "port <down> ")
         line = re.sub(re.escape(engine.program_dir) + r"/[^ ]*\.tmp", "<upload>", line)
         out.append(line)
     return out
 
 
-def spool_texts(engine, down_port):
-    """Each file of the spool as "<folder>: <text>", its times, size, the closed port and the
-    mail's Date and Message-ID values left out (the size is checked against the mail first)."""
+def spool_texts(engine, down_port, logged_ids):
+    """Each file of the spool as "<folder>/<name> <mode>: <text>", with the mail's body decoded;
+    the name is "<logged id>" when the log names it, and the times, the size, the closed port and
+    the mail's Date and Message-ID values are left out (the size is checked against the mail)."""
     out = []
     spool = os.path.join(engine.program_dir, "Spool")
     for sub in ("new", "failed", "tmp"):
@@ -719,7 +729,12 @@ def spool_texts(engine, down_port):
             head = head.replace("port %d " % down_port, "port <down> ")
             mail = re.sub(r"^Date: [^\r]*", "Date: <date>", mail, count=1, flags=re.M)
             mail = re.sub(r"^Message-ID: [^\r]*", "Message-ID: <id>", mail, count=1, flags=re.M)
-            out.append("%s: %s%s%s" % (sub, head, sep, mail))
+            mail_head, mail_sep, mail_body = mail.partition("\r\n\r\n")
+            mail_body = quopri.decodestring(mail_body.encode("latin-1")).decode("latin-1")
+            mode = os.stat(os.path.join(path, name)).st_mode & 0o777
+            out.append("%s/%s %04o: %s%s%s%s%s" % (
+                sub, "<logged id>" if name in logged_ids else name, mode, head, sep, mail_head,
+                mail_sep, mail_body))
     return out
 
 
@@ -748,10 +763,13 @@ def mail_answer(mail, engine):
 
 
 def body_lines(fields, engine, request):
-    """The body lines the fields make, listed the way the engine hands them over."""
-    fields = [(k, v if isinstance(v, bytes) else latin1(v)) for k, v in fields]
-    fields = engine.listed_fields(request, fields)
-    return b"".join(latin1(k) + b": " + v + b"\r\n" for k, v in fields)
+    """The body lines the fields make, listed the way the engine hands them over: a name once,
+    with its first value, and each further value on a line of its own."""
+    grouped = {}
+    for name, value in fields:
+        grouped.setdefault(name, []).append(value if isinstance(value, bytes) else latin1(value))
+    listed = engine.listed_fields(request, list(grouped.items()))
+    return b"".join(latin1(k) + b": " + b"\r\n".join(values) + b"\r\n" for k, values in listed)
 
 
 def abbreviated(answer):
@@ -828,13 +846,14 @@ class EngineTableBase(unittest.TestCase):
     def answer(self, response, case, down_port):
         engine = self.engine
         mails = [mail_answer(m, engine) for m in self.sink.mails]
+        logged_ids = set()
         for m in mails:
             m["body"] = re.sub(re.escape(engine.program_dir.encode()) + rb"/[^\r\n]*\.tmp",
                                b"<upload>", m["body"])
         return {"status": response.status, "content_type": response.content_type,
                 "page": response.page, "mails": mails, "greetings": self.sink.greetings,
-                "spool": spool_texts(engine, down_port),
-                "log": normalise_log(log_lines(engine), engine, down_port),
+                "log": normalise_log(log_lines(engine), engine, down_port, logged_ids),
+                "spool": spool_texts(engine, down_port, logged_ids),
                 "other_headers": response.other_headers, "host_result": response.host_result}
 
     def wanted(self, case):
@@ -856,8 +875,7 @@ class EngineTableBase(unittest.TestCase):
         return {"status": case.status, "content_type": case.content_type, "page": case.page,
                 "mails": mails, "greetings": 1 if mails else 0, "spool": spool, "log": case.log,
                 "other_headers": other_headers,
-                "host_result": engine.host_result(case.status) if callable(engine.host_result)
-                else engine.host_result}
+                "host_result": engine.host_result(case.status) if engine.host_result else None}
 
 
 def make_engine_class(engine):
