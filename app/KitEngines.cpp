@@ -39,6 +39,10 @@ TForm* StartKitProgram(const TFormMaker& makeForm) {
         CgiStdStartup();
     }
     UseKitEngines();
+    return StartKitForm(makeForm);
+}
+
+TForm* StartKitForm(const TFormMaker& makeForm) {
     Application().Initialize();
     TForm* form = makeForm(&Application());
     Application().AddForm(form);

@@ -31,6 +31,10 @@ using TFormMaker = std::function<TForm*(TComponent* owner)>;
 // Returns the form, which the application owns. Exceptions of the form or the engines pass.
 TForm* StartKitProgram(const TFormMaker& makeForm);
 
+// Steps 3 and 4 of StartKitProgram alone, for a program whose engines are not chosen by how the
+// process was started (the FastCGI server creates its own).
+TForm* StartKitForm(const TFormMaker& makeForm);
+
 // The units' shut-down at the end of an executable's message loop (the resident server, or no
 // request): the standard CGI unit, then the Windows CGI unit. Nothing in a module.
 void StopKitProgram() noexcept;

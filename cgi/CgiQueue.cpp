@@ -36,10 +36,6 @@ constexpr std::int64_t AbandonedSeconds = 30;
 constexpr auto LockRetryGap = std::chrono::milliseconds(2);
 // Request ids are drawn until one names no request or response file still in use.
 constexpr int RequestIdDraws = 64;
-// The last variable of every request file: it tells the application (and whoever reads a request
-// file while looking into a fault) that the request came through the resident server, not
-// straight from the web server; and the resident servers of earlier builds, which may still be
-// running when a new build is installed, read the file format with it.
 constexpr std::string_view DebugMarkerLine = "VESPER_CGI_DEBUG=true\r\n";
 constexpr std::size_t BodyBlock = 64 * 1024;
 
