@@ -247,11 +247,9 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
                                submission, settings.Sender, settings.Charset),
                  *mail);
-    ApplyServerSettings(settings, *mail);
-
     const std::string programDir = ExtractFileDir(ModuleFileName());
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
-    ApplyMailSecurity(settings, programDir, *mail);
+    ApplyServerSettings(settings, programDir, *mail);
     // The page is promised whatever happens to the mail; the spool keeps what is not delivered.
     DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings, programDir,
                     [](std::string_view line) { WriteLogLine(line); });

@@ -132,13 +132,13 @@ TSubmissionInfo SubmissionOf(const TSpoolRecord& record) {
 }
 
 // One attempt at `record` with the settings' server; the outcome of the send.
-TSmtpOutcome Attempt(const TSpoolRecord& record, const TQuizSettings& settings) {
+TSmtpOutcome Attempt(const TSpoolRecord& record, const TQuizSettings& settings,
+                     const std::string& programDir) {
     TSmtpSendMail mail(nullptr);
-    ApplyServerSettings(settings, mail);
+    ApplyServerSettings(settings, programDir, mail);
     mail.SetMailFrom(record.Sender);
     mail.SetMailTo(JoinRecipients(record.Recipients));
     mail.SetPreparedMessage(record.Message);
-    ApplyMailSecurity(settings, ExtractFileDir(ModuleFileName()), mail);
     try {
         mail.SendMail(settings.MailTimeout);
     } catch (const std::exception&) {
@@ -153,9 +153,11 @@ std::string FailureText(const TSmtpOutcome& outcome, const TQuizSettings& settin
 
 } // namespace
 
-void ApplyServerSettings(const TQuizSettings& settings, TSmtpSendMail& mail) {
+void ApplyServerSettings(const TQuizSettings& settings, const std::string& programDir,
+                         TSmtpSendMail& mail) {
     mail.SetRemoteHost(settings.SMTP);
     mail.SetRemotePort(settings.RemotePort);
+    ApplyMailSecurity(settings, programDir, mail);
 }
 
 std::int64_t UnixNow() {
@@ -408,7 +410,8 @@ namespace {
 enum class TFlushResult { Delivered, Waiting, GivenUp, Gone, Held };
 
 TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings& settings,
-                      const TSpoolLog& log, std::int64_t now, int waitMs) {
+                      const std::string& programDir, const TSpoolLog& log, std::int64_t now,
+                      int waitMs) {
     const std::string& dir = spool.Dir();
     std::optional<TSpoolClaim> claim = spool.Claim(id, waitMs);
     if (!claim) {
@@ -427,7 +430,7 @@ TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings&
     if (record.NextAttempt > now) {
         return TFlushResult::Waiting;
     }
-    const TSmtpOutcome outcome = Attempt(record, settings);
+    const TSmtpOutcome outcome = Attempt(record, settings, programDir);
     ++record.Attempts;
     const TSubmissionInfo submission = SubmissionOf(record);
     const std::string attempt = "attempt " + std::to_string(record.Attempts);
@@ -488,7 +491,7 @@ TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& p
     TSpoolFlushCounts counts;
     const auto flushOne = [&](const std::string& id, int waitMs) {
         try {
-            return FlushOne(spool, id, settings, log, now, waitMs);
+            return FlushOne(spool, id, settings, programDir, log, now, waitMs);
         } catch (const Exception& error) {
             log("Main: quiz mail " + id + ": spool file not updated (" +
                 ShowLogText(error.Message()) + "); it stays in " + dir + "/new/");

@@ -33,10 +33,12 @@ public:
 // Where log lines go (the engine log in the gateway).
 using TSpoolLog = std::function<void(std::string_view)>;
 
-// Puts the mail server's settings (host, port, and whatever else reaching it takes) into
-// `mail`: the one place from which both a request and a flush take them, so that a mail sent
-// later goes out the way it would have gone at once.
-void ApplyServerSettings(const TQuizSettings& settings, TSmtpSendMail& mail);
+// Puts the mail server's settings into `mail`: host, port, TLS and login (ApplyMailSecurity;
+// relative paths from `programDir`). The one place from which both a request and a flush take
+// them, so that a mail sent later goes out the way it would have gone at once. Never throws:
+// settings that cannot be used become the sender's SecurityFault.
+void ApplyServerSettings(const TQuizSettings& settings, const std::string& programDir,
+                         TSmtpSendMail& mail);
 
 // Seconds since the Unix epoch.
 std::int64_t UnixNow();

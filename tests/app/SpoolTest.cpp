@@ -342,6 +342,25 @@ TEST_F(SpoolTest, FlushOutcomes) {
     }
 }
 
+TEST_F(SpoolTest, FlushTakesTheLoginFromItsProgramDirectory) {
+    // The password file lies only beside the flush's zdmail.ini, not beside the test program.
+    FileHandle::Create(Root + "/secret.txt").WriteAll("Pw-1\n");
+    ASSERT_EQ(::chmod((Root + "/secret.txt").c_str(), 0600), 0);
+    Settings.User = "quizbot";
+    Settings.PasswordFile = "secret.txt";
+    StoreUnheld(Record(1700000000));
+    // With TLS off the login stops the send after EHLO, but only once the password was read.
+    ScriptedPeer peer({Greet, "250-peer\r\n250 AUTH PLAIN\r\n"});
+    UsePeer(peer);
+    const TSpoolFlushCounts counts = Flush(1700000000);
+    EXPECT_EQ(counts.Waiting, 1);
+    EXPECT_EQ(peer.Received().rfind("EHLO ", 0), 0u);
+    ASSERT_EQ(Log.size(), 1u);
+    EXPECT_NE(Log[0].find("AUTH not attempted: the password is sent only over TLS"),
+              std::string::npos)
+        << Log[0];
+}
+
 TEST_F(SpoolTest, HeldFilesAreLeftToTheirHolderThenLookedAtAgain) {
     struct Case {
         const char* name;
@@ -512,6 +531,12 @@ TEST(SpoolReport, FailureTexts) {
          "25",
          "no connection to the mail server 10.0.0.5 port 25: Network is unreachable (error "
          "10051)"},
+        {"look-up time-out",
+         {false, S::Connect, F::Timeout, 0, "", 11002},
+         "mail.school.example",
+         "25",
+         "the name servers gave no answer for the mail server name \"mail.school.example\" (SMTP "
+         "in zdmail.ini) within 20 s (MailTimeout)"},
         {"connect time-out",
          {false, S::Connect, F::Timeout, 0, "", 0},
          "10.0.0.5",
@@ -537,6 +562,21 @@ TEST(SpoolReport, FailureTexts) {
          "h",
          "25",
          "no answer from the mail server h port 25 within 20 s (MailTimeout) at HELO"},
+        {"silent after EHLO",
+         {false, S::Ehlo, F::Timeout, -1, "", 0},
+         "h",
+         "25",
+         "no answer from the mail server h port 25 within 20 s (MailTimeout) at EHLO"},
+        {"EHLO refused",
+         {false, S::Ehlo, F::Rejected, 502, "502 no EHLO\r\n", 0},
+         "h",
+         "25",
+         "the mail server h port 25 rejected EHLO with \"502 no EHLO\""},
+        {"HELO refused",
+         {false, S::Helo, F::Rejected, 550, "550 no\r\n", 0},
+         "h",
+         "25",
+         "the mail server h port 25 rejected HELO with \"550 no\""},
         {"silent after MAIL",
          {false, S::MailFrom, F::Timeout, -1, "", 0},
          "h",
