@@ -334,8 +334,13 @@ struct THostLookup {
 // has started). Each is freed once glibc is done with it, looked at by every later look-up; the
 // resolver's own time-outs (resolv.conf) end them all in the end. The cap keeps a resolver that
 // never answers from piling them up: beyond it, look-ups fail at once.
-std::mutex AbandonedLock;
-std::vector<std::unique_ptr<THostLookup>> Abandoned;
+struct TAbandonedLookups {
+    std::mutex Lock;
+    std::vector<std::unique_ptr<THostLookup>> Lookups;
+    // At exit or unload a resolver thread may still write into a request: such memory is left to
+    // the end of the process rather than freed while in use.
+    ~TAbandonedLookups();
+};
 constexpr std::size_t MaxAbandoned = 64;
 // Waits wake this often even without news, so that a missed wake-up costs no more than this.
 constexpr auto LookupSlice = std::chrono::milliseconds(200);
@@ -351,22 +356,37 @@ void Release(THostLookup& lookup) {
     }
 }
 
+TAbandonedLookups::~TAbandonedLookups() {
+    for (std::unique_ptr<THostLookup>& lookup : Lookups) {
+        if (StillRunning(*lookup)) {
+            static_cast<void>(lookup.release());
+        }
+    }
+}
+
+TAbandonedLookups& Abandoned() {
+    static TAbandonedLookups abandoned;
+    return abandoned;
+}
+
 // Frees what finished; true when there is room for one more abandoned look-up.
 bool ReapAbandoned() {
-    const std::lock_guard guard(AbandonedLock);
-    std::erase_if(Abandoned, [](const std::unique_ptr<THostLookup>& lookup) {
+    TAbandonedLookups& abandoned = Abandoned();
+    const std::lock_guard guard(abandoned.Lock);
+    std::erase_if(abandoned.Lookups, [](const std::unique_ptr<THostLookup>& lookup) {
         if (StillRunning(*lookup)) {
             return false;
         }
         Release(*lookup);
         return true;
     });
-    return Abandoned.size() < MaxAbandoned;
+    return abandoned.Lookups.size() < MaxAbandoned;
 }
 
 void Abandon(std::unique_ptr<THostLookup> lookup) {
-    const std::lock_guard guard(AbandonedLock);
-    Abandoned.push_back(std::move(lookup));
+    TAbandonedLookups& abandoned = Abandoned();
+    const std::lock_guard guard(abandoned.Lock);
+    abandoned.Lookups.push_back(std::move(lookup));
 }
 
 // Stops waiting for `lookup`: freed now when glibc lets go of it, else left to ReapAbandoned.
