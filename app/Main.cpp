@@ -30,6 +30,8 @@ namespace zd {
 
 namespace {
 
+constexpr std::string_view ServiceUnavailableStatus = "503 Service Unavailable";
+
 // The form's stored header template. Made on each call, not held in a namespace-scope object:
 // the module's load-time function builds the form, and the order in which the objects of
 // different files are initialised is not defined, so such an object could still be empty then.
@@ -124,6 +126,17 @@ void WritePageHeader(THttpEngine& engine, const std::string& charset) {
     engine.EndHeader();
 }
 
+// Answers a request whose result is neither delivered nor kept: the student must not be thanked
+// for answers that nobody will read, and a status that says "try later" tells the browser and any
+// proxy that nothing was done.
+void WriteNotSentPage(THttpEngine& engine, const std::string& charset) {
+    ThreadRequestState().ResponseStatus = ServiceUnavailableStatus;
+    WritePageHeader(engine, charset);
+    for (const std::string& line : NotSentPageLines()) {
+        HttpWriteLn(line);
+    }
+}
+
 // The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
 // The rate comes last, so that it counts only mails that go.
 std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check,
@@ -213,7 +226,10 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }
-    SendQuizMail(settings, sender->GetRemoteAddr());
+    if (!SendQuizMail(settings, sender->GetRemoteAddr())) {
+        WriteNotSentPage(*sender, settings.Charset);
+        return;
+    }
 
     const TThanksPage page =
         BuildThanksPage(ThanksPagePath(settings.ThanksPage, ExtractFileDir(GetModulePath())),
@@ -227,7 +243,7 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     }
 }
 
-void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr) {
+bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr) {
     const std::string recipients = HttpField("MailMarksTo", "");
     const std::string student = HttpField("zdStudentEmail", "Student");
     const std::string quizName = HttpField("QuizName", "<none>");
@@ -239,7 +255,9 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     }
     if (!refusal.empty()) {
         WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal));
-        return;
+        // Refused by a setting: the same page as for a mail that went, so that a robot or a
+        // client over its limit learns nothing from it.
+        return true;
     }
 
     const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
@@ -250,9 +268,10 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     const std::string programDir = ExtractFileDir(ModuleFileName());
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
     ApplyServerSettings(settings, programDir, *mail);
-    // The page is promised whatever happens to the mail; the spool keeps what is not delivered.
-    DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings, programDir,
-                    [](std::string_view line) { WriteLogLine(line); });
+    // The student is thanked only for a result that a mail server took or the spool keeps.
+    return DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings, programDir,
+                           [](std::string_view line) { WriteLogLine(line); }) !=
+           TDeliveryVerdict::Lost;
 }
 
 namespace {

@@ -32,7 +32,9 @@ public:
 
     // The OnExecRequest handler: mails the request's fields (every field but MailMarksTo, one
     // "name: value" line each) to the allowed MailMarksTo addresses and writes the thank-you page.
-    // The page is the same whatever becomes of the mail; mail failures go to the engine log.
+    // The page is the same whether the mail went out, waits in the spool or was refused by a
+    // setting; a result that is neither delivered nor synced in the spool gets "503 Service
+    // Unavailable" and a page asking the student to send it again. The log says which.
     void GeneralHttpEngine1ExecRequest(THttpEngine* sender);
 
     TButton* Button1 = nullptr;
@@ -43,7 +45,9 @@ public:
     TSmtpSendMail* SmtpSendMail1 = nullptr;
 
 private:
-    void SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr);
+    // Whether the student may be thanked: the mail was delivered, is kept in the spool, or was
+    // refused by a setting (allow-list, limits, trap).
+    bool SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr);
 };
 
 // The program: its options, or the kit's start with TForm1, the message loop and the shut-down.

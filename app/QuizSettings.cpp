@@ -70,6 +70,10 @@ void ReadNumber(const TIniFile& ini, const char* key, std::int32_t least, const 
 std::string ReadErrorOf(const std::string& path) {
     try {
         FileHandle::Open(path, FileAccess::Read);
+        // A directory opens like a file and reads as an empty one.
+        if (DirectoryExists(path)) {
+            return "Cannot open file " + path + ". Is a directory";
+        }
         return {};
     } catch (const Exception& error) {
         return error.Message();

@@ -432,6 +432,35 @@ TEST_F(MultipartTest, FieldLargerThanTheRingFailsTheBody) {
     EXPECT_NE(FLog[0].find("\"big\" does not fit"), std::string::npos);
 }
 
+// Only a field's value must stay in the ring until its delimiter; a part that is skipped (no
+// name) or the preamble may be of any size.
+TEST_F(MultipartTest, SkippedBytesMayExceedTheRing) {
+    const std::string big(3 * static_cast<std::size_t>(Ring), 'z');
+    const std::string body =
+        big + "\r\n" + BodyBuilder().Raw("--AaB03x\r\n\r\n" + big + "\r\n").Field("b", "2").Close();
+    ASSERT_TRUE(Read(body));
+    EXPECT_EQ(FFormData, "b=2&");
+    EXPECT_TRUE(FTempFiles.empty());
+    EXPECT_TRUE(FLog.empty());
+}
+
+TEST_F(MultipartTest, HeaderLinesLargerThanTheRingFailTheBody) {
+    std::string headers;
+    while (headers.size() < static_cast<std::size_t>(Ring)) {
+        headers += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    }
+    const std::string body = BodyBuilder()
+                                 .File("f", "a.txt", "x/y", "data")
+                                 .Raw("--AaB03x\r\n" + headers)
+                                 .Field("late", "1")
+                                 .Close();
+    EXPECT_FALSE(Read(body));
+    EXPECT_EQ(FFormData, "");
+    EXPECT_EQ(FilesInDir(), 0u);
+    ASSERT_EQ(FLog.size(), 1u);
+    EXPECT_NE(FLog[0].find("header lines of a part do not fit"), std::string::npos) << FLog[0];
+}
+
 TEST_F(MultipartTest, LongHeaderLinesAreCut) {
     const std::string pad(5000, 'p');
     const std::string body =
@@ -645,7 +674,12 @@ const std::vector<RuleCase>& RuleCases() {
          Part(Disposition("name=\"a\""), "1") + Part(Disposition("name=\"b\""), "2") + "--AaB03x",
          "a=1&",
          {},
-         "the last part \"b\" is dropped"},
+         "the last part \"b\" is incomplete"},
+        {"body ending inside header lines",
+         Part(Disposition("name=\"a\""), "1") + "--AaB03x\r\n" + Disposition("name=\"b\""),
+         "a=1&",
+         {},
+         "the body ends inside the header lines of a part"},
         {"folded header lines",
          "--AaB03x\r\nContent-Disposition: form-data;\r\n name=\"a\";\r\n\tfilename=\"f.txt\"\r\n"
          "Content-Type:\r\n text/plain\r\n\r\nabc\r\n" +
