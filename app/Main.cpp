@@ -218,8 +218,8 @@ TForm1::TForm1(TComponent* owner)
 }
 
 void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
-    // Read afresh for every request, so that a change of the file needs no restart.
-    const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    // Read again whenever the file changed, so that a change needs no restart.
+    const TQuizSettings settings = CachedQuizSettings(QuizSettingsPath());
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }

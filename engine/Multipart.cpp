@@ -179,7 +179,7 @@ private:
         const std::int64_t p = (FStart + rel) % RingSize;
         return static_cast<std::int32_t>(p < 0 ? p + RingSize : p);
     }
-    char At(std::int64_t rel) const noexcept { return FRing[Pos(rel)]; }
+    char At(std::int64_t rel) const noexcept { return FRing.get()[Pos(rel)]; }
     void Consume(std::int32_t count) noexcept {
         FStart = Pos(count);
         FFilled -= count;
@@ -356,12 +356,17 @@ bool MultipartReader::Run() {
     case Stop::None:
         break;
     }
-    if (FSource.Log && FEndedIn == Phase::Preamble) {
+    if (!FSource.Log || FEndedIn == Phase::Epilogue || FSource.ContentLength <= 0) {
+        return true;
+    }
+    if (FEndedIn == Phase::Preamble) {
         FSource.Log("Multipart: no delimiter line \"" + LogText(FDelimiter.substr(2)) +
                     "\" in the body, no form data");
-    } else if (FSource.Log && FEndedIn != Phase::Epilogue) {
+    } else if (FEndedIn == Phase::Headers) {
+        FSource.Log("Multipart: the body ends inside the header lines of a part");
+    } else {
         FSource.Log("Multipart: the body ends without its closing delimiter; the last part \"" +
-                    LogText(FPart.Name) + "\" is dropped");
+                    LogText(FPart.Name) + "\" is incomplete");
     }
     return true;
 }
@@ -689,9 +694,6 @@ void MultipartReader::TakePart(PartHeaders part) {
 }
 
 void MultipartReader::OpenFilePart() {
-    if (FPart.ContentType.empty()) {
-        FPart.ContentType = "unknown";
-    }
     FFormData += EncodedPartName() + "=" + UrlEncode(FPart.FileName) + "&";
     const std::string_view base = UploadBaseName(FPart.FileName);
     for (int attempt = 1;; ++attempt) {

@@ -35,7 +35,7 @@ struct MultipartSource {
     // Full path for a new temporary file; `baseName` is the last component of the client's file
     // name. Called again for a fresh name when a file of that name already exists.
     std::function<std::string(std::string_view baseName)> TempFileName;
-    // Receives the reader's own log lines (failures); may be empty.
+    // Receives the reader's own log lines (failures, fallbacks); may be empty.
     std::function<void(const std::string&)> Log;
     // 0 selects the normal bound, max(MultipartMinPassBound, 2 * ContentLength); tests lower it.
     std::int64_t PassBound = 0;
@@ -65,9 +65,11 @@ std::string_view UploadBaseName(std::string_view clientFileName) noexcept;
 // temporary file is appended to `tempFiles` as soon as the file exists; the caller deletes them.
 // Files are created owner-only and never through a link or over an existing file. Returns false
 // when the body could not be read whole (read error, input ending before the declared length, a
-// named field part larger than the ring, the pass bound): `formData` is then empty, the temporary
-// files of this call are deleted and a log line is written. Throws EFCreateError when a temporary
-// file cannot be created, and EInOutError when one cannot be written.
+// named field part or a part's header lines larger than the ring, the pass bound): `formData` is
+// then empty, the temporary files of this call are deleted and a log line is written. A body that
+// names no delimiter or ends without its closing one keeps what was complete, with a log line.
+// Throws EFCreateError when a temporary file cannot be created, and EInOutError when one cannot be
+// written.
 bool ReadMultipart(const MultipartSource& source, std::string& formData,
                    std::vector<std::string>& tempFiles);
 

@@ -1,5 +1,6 @@
 #include "engine/Multipart.h"
 
+#include "TestEngine.h"
 #include "engine/FormData.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
@@ -432,6 +433,35 @@ TEST_F(MultipartTest, FieldLargerThanTheRingFailsTheBody) {
     EXPECT_NE(FLog[0].find("\"big\" does not fit"), std::string::npos);
 }
 
+// Only a field's value must stay in the ring until its delimiter; a part that is skipped (no
+// name) or the preamble may be of any size.
+TEST_F(MultipartTest, SkippedBytesMayExceedTheRing) {
+    const std::string big(3 * static_cast<std::size_t>(Ring), 'z');
+    const std::string body =
+        big + "\r\n" + BodyBuilder().Raw("--AaB03x\r\n\r\n" + big + "\r\n").Field("b", "2").Close();
+    ASSERT_TRUE(Read(body));
+    EXPECT_EQ(FFormData, "b=2&");
+    EXPECT_TRUE(FTempFiles.empty());
+    EXPECT_TRUE(FLog.empty());
+}
+
+TEST_F(MultipartTest, HeaderLinesLargerThanTheRingFailTheBody) {
+    std::string headers;
+    while (headers.size() < static_cast<std::size_t>(Ring)) {
+        headers += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    }
+    const std::string body = BodyBuilder()
+                                 .File("f", "a.txt", "x/y", "data")
+                                 .Raw("--AaB03x\r\n" + headers)
+                                 .Field("late", "1")
+                                 .Close();
+    EXPECT_FALSE(Read(body));
+    EXPECT_EQ(FFormData, "");
+    EXPECT_EQ(FilesInDir(), 0u);
+    ASSERT_EQ(FLog.size(), 1u);
+    EXPECT_NE(FLog[0].find("header lines of a part do not fit"), std::string::npos) << FLog[0];
+}
+
 TEST_F(MultipartTest, LongHeaderLinesAreCut) {
     const std::string pad(5000, 'p');
     const std::string body =
@@ -645,7 +675,12 @@ const std::vector<RuleCase>& RuleCases() {
          Part(Disposition("name=\"a\""), "1") + Part(Disposition("name=\"b\""), "2") + "--AaB03x",
          "a=1&",
          {},
-         "the last part \"b\" is dropped"},
+         "the last part \"b\" is incomplete"},
+        {"body ending inside header lines",
+         Part(Disposition("name=\"a\""), "1") + "--AaB03x\r\n" + Disposition("name=\"b\""),
+         "a=1&",
+         {},
+         "the body ends inside the header lines of a part"},
         {"folded header lines",
          "--AaB03x\r\nContent-Disposition: form-data;\r\n name=\"a\";\r\n\tfilename=\"f.txt\"\r\n"
          "Content-Type:\r\n text/plain\r\n\r\nabc\r\n" +
@@ -705,6 +740,7 @@ const std::vector<RuleCase>& RuleCases() {
          "no boundary of 1 to 70 characters",
          "multipart/form-data",
          false},
+        {"empty body: nothing, no log line", "", "", {}},
         {"boundary that the body does not use",
          Part(Disposition("name=\"a\""), "1") + CloseLine,
          "",
@@ -807,6 +843,32 @@ TEST(MultipartNames, BoundaryFromTheContentType) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(MultipartBoundary(c.contentType), c.want);
     }
+}
+
+// The engine hands the request's content type to the reader: a body with a preamble is read only
+// with the boundary from it (the first line would be the preamble's).
+TEST(MultipartEngine, BoundaryComesFromTheRequest) {
+    class TBodyEngine : public test::TTestEngine {
+    public:
+        std::string Body;
+        std::int32_t ReadClient(void* buffer, std::int32_t count) override {
+            const std::size_t n = std::min(static_cast<std::size_t>(count), Body.size() - FAt);
+            std::memcpy(buffer, Body.data() + FAt, n);
+            FAt += n;
+            return static_cast<std::int32_t>(n);
+        }
+
+    private:
+        std::size_t FAt = 0;
+    };
+    TBodyEngine engine;
+    engine.Body = "preamble\r\n" + Part(Disposition("name=\"a\""), "1") + CloseLine;
+    engine.Variables["CONTENT TYPE"] = "multipart/form-data; boundary=AaB03x";
+    engine.Variables["CONTENT LENGTH"] = std::to_string(engine.Body.size());
+    std::string form;
+    engine.ReadMultipartForm(form);
+    ThreadRequestState().TempFileList.reset();
+    EXPECT_EQ(form, "a=1&");
 }
 
 TEST(MultipartNames, UploadBaseName) {

@@ -161,6 +161,10 @@ def mail_of(fields, **header):
             "fields": [(k, v) for k, v in fields if k.lower() != "mailmarksto"]}
 
 
+# A result that is neither delivered nor kept in the spool is not thanked for.
+NOT_SENT_PAGE = (b"<html><HEAD><title>Not sent</title></HEAD><BODY>\r\n"
+                 b"Your answers could not be sent. Please try again in a few minutes.\r\n"
+                 b"</BODY></HTML>\r\n")
 DELIVERED = "quiz \"Planets\", student \"%s\", to %s: delivered" % (STUDENT, TEACHER)
 
 
@@ -226,6 +230,12 @@ CASES = [
          spool=["new/<logged id> 0600: " + SPOOLED_QUIZ], spool_body=mail_of(QUIZ)["fields"],
          log=["quiz \"Planets\", student \"%s\", to %s: not delivered yet: %s; kept in the "
               "spool for the next flush" % (STUDENT, TEACHER, NOT_DELIVERED)]),
+    Case("mail_server_down_spool_off", Request(QUIZ), smtp_down=True, ini="SpoolDir=none\r\n",
+         status=503, page=NOT_SENT_PAGE,
+         log=["Main: quiz mail (not spooled): quiz \"Planets\", student \"%s\", to %s: not "
+              "delivered: %s; the spool is off "
+              "(SpoolDir=none), so this result is lost; the student is asked to send it again "
+              "(503)" % (STUDENT, TEACHER, NOT_DELIVERED)]),
     Case("recipient_not_allowed", Request(quiz_with(MailMarksTo="spam@evil.example")),
          log=[refused("recipient not allowed: spam@evil.example; mail not sent",
                       to="spam@evil.example")]),
@@ -759,7 +769,9 @@ ENGINES = [
                           content_length_not_a_number="a content length that is no number gets "
                           "an empty response",
                           upload_not_stored="the 500 answer is a raw HTTP/1.0 status line "
-                          "written through net_write, followed by the server's HTTP/1.1 200")),
+                          "written through net_write, followed by the server's HTTP/1.1 200",
+                          mail_server_down_spool_off="a status the application sets (503) "
+                          "reaches the client as 200: the server is not given it")),
 ]
 
 
