@@ -98,7 +98,7 @@ public:
 
     // The form data of the current request: the query string, or the URL-encoded or multipart
     // body, with the read limit and the rules of the CGI engine.
-    std::string ReadFormData();
+    std::string ReadFormData() override;
 
 private:
     TFastCgiLimits FLimits;
