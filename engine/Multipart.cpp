@@ -356,12 +356,15 @@ bool MultipartReader::Run() {
     case Stop::None:
         break;
     }
-    if (FSource.Log && FEndedIn == Phase::Preamble) {
+    if (!FSource.Log || FEndedIn == Phase::Epilogue || FSource.ContentLength <= 0) {
+        return true;
+    }
+    if (FEndedIn == Phase::Preamble) {
         FSource.Log("Multipart: no delimiter line \"" + LogText(FDelimiter.substr(2)) +
                     "\" in the body, no form data");
-    } else if (FSource.Log && FEndedIn == Phase::Headers) {
+    } else if (FEndedIn == Phase::Headers) {
         FSource.Log("Multipart: the body ends inside the header lines of a part");
-    } else if (FSource.Log && FEndedIn != Phase::Epilogue) {
+    } else {
         FSource.Log("Multipart: the body ends without its closing delimiter; the last part \"" +
                     LogText(FPart.Name) + "\" is incomplete");
     }

@@ -1,5 +1,6 @@
 #include "engine/Multipart.h"
 
+#include "TestEngine.h"
 #include "engine/FormData.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
@@ -739,6 +740,7 @@ const std::vector<RuleCase>& RuleCases() {
          "no boundary of 1 to 70 characters",
          "multipart/form-data",
          false},
+        {"empty body: nothing, no log line", "", "", {}},
         {"boundary that the body does not use",
          Part(Disposition("name=\"a\""), "1") + CloseLine,
          "",
@@ -841,6 +843,32 @@ TEST(MultipartNames, BoundaryFromTheContentType) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(MultipartBoundary(c.contentType), c.want);
     }
+}
+
+// The engine hands the request's content type to the reader: a body with a preamble is read only
+// with the boundary from it (the first line would be the preamble's).
+TEST(MultipartEngine, BoundaryComesFromTheRequest) {
+    class TBodyEngine : public test::TTestEngine {
+    public:
+        std::string Body;
+        std::int32_t ReadClient(void* buffer, std::int32_t count) override {
+            const std::size_t n = std::min(static_cast<std::size_t>(count), Body.size() - FAt);
+            std::memcpy(buffer, Body.data() + FAt, n);
+            FAt += n;
+            return static_cast<std::int32_t>(n);
+        }
+
+    private:
+        std::size_t FAt = 0;
+    };
+    TBodyEngine engine;
+    engine.Body = "preamble\r\n" + Part(Disposition("name=\"a\""), "1") + CloseLine;
+    engine.Variables["CONTENT TYPE"] = "multipart/form-data; boundary=AaB03x";
+    engine.Variables["CONTENT LENGTH"] = std::to_string(engine.Body.size());
+    std::string form;
+    engine.ReadMultipartForm(form);
+    ThreadRequestState().TempFileList.reset();
+    EXPECT_EQ(form, "a=1&");
 }
 
 TEST(MultipartNames, UploadBaseName) {

@@ -748,11 +748,6 @@ class ModuleHost(Engine):
 
 # Faults under investigation, by the engines they show in (remove an entry once its fault is
 # mended on main: the case then passes as an unexpected success, which fails the run).
-MODULE_MAIL_HEADER = ("the module's mail has no From, To, Subject, Mime-Version, Content-Type or "
-                      "Content-Transfer-Encoding line (nor quoted-printable body): the header "
-                      "template is used by the module's load-time start before it is initialised")
-MODULE_MAIL_CASES = ["quiz_delivered", "mail_server_down_spooled", "multipart_with_file",
-                     "get_with_query_string", "utf8_form_with_charset", "thanks_page"]
 
 ENGINES = [
     LighttpdCgi("cgi"),
@@ -763,25 +758,17 @@ ENGINES = [
     LighttpdCgi("server", mode="ServerMode"),
     LighttpdCgi("server_thread", mode="ServerThreadMode"),
     LighttpdFastCgi("fastcgi"),
-    # The engine writes its own status line, "HTTP/1.0 ...", through WriteClient.
-    # HttpExtensionProc's value and the ECB's dwHttpStatusCode, for the page's status.
-    ModuleHost("isapi", ISAPI_HOST, "status line", lambda status: "result=1 status=0",
+    # The engine writes its own status line, "HTTP/1.0 ...", through WriteClient, and tells the
+    # server the status for its log (dwHttpStatusCode).
+    ModuleHost("isapi", ISAPI_HOST, "status line",
+               lambda status: "result=1 status=%d" % status,
                cannot_send={"content_length_not_a_number": "an ISAPI server hands the body's "
-                            "length over as a number (cbTotalBytes)"},
-               known=dict({c: MODULE_MAIL_HEADER for c in MODULE_MAIL_CASES},
-                          body_over_60000_bytes="a body over AutoReadLimit is not read, yet its "
-                          "pre-read part is taken as the form: a cut form is mailed")),
-    # The server composes the status line (HTTP/1.1) from the status the engine set.
-    # The service function's value (REQ_PROCEED 0), for the page's status.
-    ModuleHost("nsapi", NSAPI_HOST, "status line", lambda status: "result=0",
-               env={"LD_LIBRARY_PATH": FAKE_NS_DIR},
-               known=dict({c: MODULE_MAIL_HEADER for c in MODULE_MAIL_CASES},
-                          content_length_not_a_number="a content length that is no number gets "
-                          "an empty response",
-                          upload_not_stored="the 500 answer is a raw HTTP/1.0 status line "
-                          "written through net_write, followed by the server's HTTP/1.1 200",
-                          mail_server_down_spool_off="a status the application sets (503) "
-                          "reaches the client as 200: the server is not given it")),
+                            "length over as a number (cbTotalBytes)"}),
+    # The server composes the status line (HTTP/1.1) from the status the engine set; a refused
+    # request is reported to it as failed (REQ_ABORTED, -1).
+    ModuleHost("nsapi", NSAPI_HOST, "status line",
+               lambda status: "result=0" if status == 200 else "result=-1",
+               env={"LD_LIBRARY_PATH": FAKE_NS_DIR}),
 ]
 
 
