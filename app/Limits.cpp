@@ -240,8 +240,9 @@ void MakeRoomForOne(std::vector<TRateEntry>& entries, std::size_t maxEntries, st
 // A window that is over, or one that starts more than a window ahead: a clock set back, or a line
 // someone wrote, which would otherwise never expire.
 bool IsStale(const TRateEntry& entry, std::int64_t now) {
-    return now - entry.WindowStart >= TRateFile::WindowSeconds ||
-           entry.WindowStart - now > TRateFile::WindowSeconds;
+    // Compared with `now` moved, not subtracted: a damaged start may be any 64-bit number.
+    return entry.WindowStart <= now - TRateFile::WindowSeconds ||
+           entry.WindowStart > now + TRateFile::WindowSeconds;
 }
 
 // The count is worth nothing where others may write: anyone could block a school's address or

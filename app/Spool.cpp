@@ -246,8 +246,9 @@ TSpool::TSpool(std::string dir, TSpoolOpen open)
         FDir.pop_back();
     }
     CheckDirectory(FDir, open);
+    // Made inside a directory of the running user's own (checked above), so never as another.
     for (const char* sub : {"tmp", "new", "failed"}) {
-        CheckDirectory(SubPath(FDir, sub), open);
+        CheckDirectory(SubPath(FDir, sub), TSpoolOpen::CreateMissing);
     }
 }
 

@@ -80,17 +80,18 @@ private:
     FileHandle FFile; // locked
 };
 
-// Whether opening a spool may create its directories.
+// Whether opening a spool may create its directory.
 enum class TSpoolOpen {
     CreateMissing, // a request's: the first mail makes the spool
     ExistingOnly,  // a command's or a flush's: run as another user (root) they would make a spool
-                   // that the web server's requests cannot write to
+                   // that the web server's requests cannot write to. Its tmp/, new/ and failed/
+                   // are still made when missing, inside a directory that passed the owner check
 };
 
 class TSpool {
 public:
-    // Opens the spool at `dir`, creating it and its tmp/, new/ and failed/ owner-only (0700) when
-    // missing and `open` allows it. Throws ESpoolError ("spool directory <dir> is a symbolic
+    // Opens the spool at `dir`, creating it (when `open` allows it) and its tmp/, new/ and failed/
+    // owner-only (0700) when missing. Throws ESpoolError ("spool directory <dir> is a symbolic
     // link", "... is writable by others (mode 0777)", "... cannot be created: <reason>", "...
     // cannot be examined: <reason>") when it must not be used.
     explicit TSpool(std::string dir, TSpoolOpen open = TSpoolOpen::CreateMissing);

@@ -1,11 +1,11 @@
 #include "fastcgi/FastCgiEng.h"
 
 #include "engine/FormData.h"
-#include "engine/Multipart.h"
 #include "platform/SysUtils.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace zd {
@@ -34,10 +34,12 @@ std::string VariableKey(std::string_view name) {
 // those of any other request id are answered (a second BEGIN_REQUEST) or ignored.
 class TFastCgiConnection {
 public:
-    TFastCgiConnection(TFastCgiEngine& engine, FileHandle socket, const TStopSignal& stop)
+    TFastCgiConnection(TFastCgiEngine& engine, FileHandle socket, const TStopSignal& stop,
+                       const TFastCgiIdleYield* yield)
         : FEngine(engine)
         , FSocket(std::move(socket))
         , FStop(stop)
+        , FYield(yield)
         , FLimits(engine.Limits()) {}
 
     void Serve();
@@ -58,6 +60,7 @@ private:
 
     TFetch NextRecord(TFcgiRecord& record, bool idle);
     bool FillPending(bool idle);
+    TWaitResult WaitForRecord(bool idle);
     bool ServeRequest(const TFcgiRecord& begin);
     // A record that arrived while a request is in flight but is not of its streams: answered or
     // ignored. Returns false when it was the request's own ABORT_REQUEST.
@@ -76,6 +79,7 @@ private:
     TFastCgiEngine& FEngine;
     FileHandle FSocket;
     const TStopSignal& FStop;
+    const TFastCgiIdleYield* FYield;
     const TFastCgiLimits FLimits;
     TFcgiRecordReader FReader;
     std::deque<TFcgiRecord> FPending;
@@ -132,8 +136,7 @@ bool TFastCgiConnection::FillPending(bool idle) {
         if (FGone) {
             return false;
         }
-        const TWaitResult waited =
-            WaitReadable(FSocket.Fd(), idle ? &FStop : nullptr, FLimits.IdleTimeoutMs);
+        const TWaitResult waited = WaitForRecord(idle);
         if (waited == TWaitResult::TimedOut) {
             WriteLogLine("FastCgiEng: nothing received for " +
                          std::to_string(FLimits.IdleTimeoutMs / 1000) + " s; connection closed");
@@ -167,6 +170,37 @@ bool TFastCgiConnection::FillPending(bool idle) {
         FPending.push_back(std::move(r));
     }
     return true;
+}
+
+TWaitResult TFastCgiConnection::WaitForRecord(bool idle) {
+    if (!idle || FYield == nullptr || FYield->ListenFd < 0) {
+        return WaitReadable(FSocket.Fd(), idle ? &FStop : nullptr, FLimits.IdleTimeoutMs);
+    }
+    // A connection waiting to be accepted wakes every idle thread; those that may not yield
+    // wait on their own connection alone for a moment, so that they do not spin on it.
+    constexpr int NotYieldingMs = 100;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(FLimits.IdleTimeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return TWaitResult::TimedOut;
+        }
+        const int leftMs = static_cast<int>(left);
+        const TWaitResult waited = WaitReadableOr(FSocket.Fd(), FYield->ListenFd, &FStop, leftMs);
+        if (waited != TWaitResult::Other) {
+            return waited;
+        }
+        if (FYield->ShouldYield()) {
+            return TWaitResult::Stopped;
+        }
+        const TWaitResult own = WaitReadable(FSocket.Fd(), &FStop, std::min(leftMs, NotYieldingMs));
+        if (own != TWaitResult::TimedOut) {
+            return own;
+        }
+    }
 }
 
 void TFastCgiConnection::AnswerManagement(const TFcgiRecord& record) {
@@ -301,7 +335,6 @@ void TFastCgiConnection::RunRequest() {
     }
     FParamsStream.clear();
     state.Connection = this;
-    state.FormData.Clear();
     try {
         FEngine.RunRequest();
     } catch (const Exception& error) {
@@ -313,7 +346,6 @@ void TFastCgiConnection::RunRequest() {
     }
     state.Connection = nullptr;
     state.Params.clear();
-    state.FormData.Clear();
 }
 
 bool TFastCgiConnection::FetchStdin() {
@@ -436,9 +468,10 @@ TFastCgiEngine* TFastCgiEngine::CreateWithSettings(TComponent* owner,
     return engine;
 }
 
-void TFastCgiEngine::ServeConnection(FileHandle socket, const TStopSignal& stop) noexcept {
+void TFastCgiEngine::ServeConnection(FileHandle socket, const TStopSignal& stop,
+                                     const TFastCgiIdleYield* yield) noexcept {
     try {
-        TFastCgiConnection connection(*this, std::move(socket), stop);
+        TFastCgiConnection connection(*this, std::move(socket), stop, yield);
         connection.Serve();
     } catch (const std::exception& error) {
         WriteLogLine(std::string("FastCgiEng: connection ended: ") + error.what());
@@ -451,9 +484,9 @@ bool TFastCgiEngine::IsActiveEngine() const {
     return ThreadFastCgiState().Connection != nullptr;
 }
 
-void TFastCgiEngine::DoExecRequest() {
-    FastCgiRequestState& state = ThreadFastCgiState();
-    state.FormData = ReadFormData();
+std::string TFastCgiEngine::ReadFormData() {
+    std::string formData = THttpEngine::ReadFormData();
+    const FastCgiRequestState& state = ThreadFastCgiState();
     const std::int64_t length = GetContentLength();
     if (state.Connection != nullptr && length > 0 && length <= AutoReadLimit() && AutoReadInput() &&
         state.Connection->BodyCutShort(length)) {
@@ -464,47 +497,7 @@ void TFastCgiEngine::DoExecRequest() {
                                    std::to_string(state.Connection->BodyReceived()) + " of " +
                                    std::to_string(length) + " bytes; request not served");
     }
-    if (FFirstRequestPending.exchange(false) && OnFirstExecRequest()) {
-        OnFirstExecRequest()(this);
-    }
-    if (OnExecRequest()) {
-        OnExecRequest()(this);
-    }
-}
-
-std::string TFastCgiEngine::ReadFormData() {
-    const std::string lengthText = GetVariable("CONTENT_LENGTH");
-    std::int32_t length = 0;
-    if (!lengthText.empty()) {
-        try {
-            length = StrToInt(lengthText);
-        } catch (const EConvertError& error) {
-            throw EHttpStatusError(BadRequestStatus,
-                                   "Bad Request: the request's length is not a valid number.\r\n",
-                                   error.Message());
-        }
-    }
-    if (length <= 0) {
-        return GetQueryString();
-    }
-    if (length > AutoReadLimit()) {
-        WriteLogLine("Content length exceeds AutoReadLimit");
-        return {};
-    }
-    if (!AutoReadInput()) {
-        return {};
-    }
-    if (IsMultipartFormType(GetVariable("CONTENT_TYPE"))) {
-        std::string formData;
-        ReadMultipartForm(formData);
-        return formData;
-    }
-    std::string text(static_cast<std::size_t>(length), '\0');
-    const std::int32_t got = ReadClient(text.data(), length);
-    text.resize(static_cast<std::size_t>(std::max(got, 0)));
-    // The form data is the body's text up to its first zero byte, as with CGI.
-    text.resize(std::min(text.find('\0'), text.size()));
-    return text;
+    return formData;
 }
 
 void TFastCgiEngine::WriteStatusLine() {
@@ -549,15 +542,6 @@ std::string TFastCgiEngine::GetVariable(const std::string& name) const {
         }
     }
     return {};
-}
-
-std::string TFastCgiEngine::GetField(const std::string& name,
-                                     const std::string& defaultValue) const {
-    return ThreadFastCgiState().FormData.Lookup(name, defaultValue);
-}
-
-std::vector<std::string> TFastCgiEngine::GetFieldNames() const {
-    return ThreadFastCgiState().FormData.Names();
 }
 
 } // namespace zd

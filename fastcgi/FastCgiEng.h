@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,20 @@ struct TFastCgiLimits {
 
 class TFastCgiConnection;
 
+// How a connection kept open between requests (FCGI_KEEP_CONN) gives its thread back: a web
+// server may hold more idle connections than there are threads, and a new connection waiting on
+// the listening socket must not wait for an idle one's time-out. While no request is in flight,
+// the connection also watches `ListenFd`; when a connection waits there and `ShouldYield()`
+// agrees (no other thread is free to take it), the idle connection is closed.
+struct TFastCgiIdleYield {
+    int ListenFd = -1;
+    std::function<bool()> ShouldYield;
+};
+
 // This unit's part of the calling thread's request.
 struct FastCgiRequestState {
     TFastCgiConnection* Connection = nullptr;
     std::vector<TFcgiPair> Params;
-    TFormFields FormData;
 };
 
 FastCgiRequestState& ThreadFastCgiState() noexcept;
@@ -62,15 +72,16 @@ public:
     // Serves the connection `socket` on the calling thread until the peer closes it, a request
     // without FCGI_KEEP_CONN ends, a bound is hit, or `stop` is raised while no request is in
     // flight. Never throws; every failure is logged.
-    void ServeConnection(FileHandle socket, const TStopSignal& stop) noexcept;
+    void ServeConnection(FileHandle socket, const TStopSignal& stop,
+                         const TFastCgiIdleYield* yield = nullptr) noexcept;
 
-    // Reads the form data (the body streamed from FCGI_STDIN as it arrives), then fires
-    // OnFirstExecRequest (once per engine) and OnExecRequest. Throws EHttpStatusError (400) when
-    // the body did not arrive whole: the request was aborted or its connection closed, so the
-    // application must not act on part of a form.
-    void DoExecRequest() override;
-    // Without FCGI_KEEP_CONN-less servers in mind: every FastCGI server reads the status from a
-    // "Status:" header line, never from a status line.
+    // The core's form data, the body streamed from FCGI_STDIN as it arrives. Throws
+    // EHttpStatusError (400) when the body did not arrive whole: the request was aborted, its
+    // connection closed or its stream ended early, so the application must not act on part of a
+    // form.
+    std::string ReadFormData() override;
+    // Every FastCGI server reads the status from a "Status:" header line, never from a status
+    // line; none is written for 200.
     void WriteStatusLine() override;
     void WriteText(std::string_view text) override;
     void WriteData(const void* buffer, std::int32_t count) override;
@@ -79,19 +90,12 @@ public:
     std::int32_t ReadClient(void* buffer, std::int32_t count) override;
     // The request's PARAMS value: `name` upper-cased with "_" for blanks.
     std::string GetVariable(const std::string& name) const override;
-    std::string GetField(const std::string& name, const std::string& defaultValue) const override;
-    std::vector<std::string> GetFieldNames() const override;
     // True on a thread that serves a FastCGI connection.
     bool IsActiveEngine() const override;
-
-    // The form data of the current request: the query string, or the URL-encoded or multipart
-    // body, with the read limit and the rules of the CGI engine.
-    std::string ReadFormData();
 
 private:
     TFastCgiLimits FLimits;
     int FMaxConnections = 1;
-    std::atomic<bool> FFirstRequestPending{true};
 };
 
 } // namespace zd

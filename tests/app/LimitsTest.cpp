@@ -5,6 +5,7 @@
 #include "platform/SysUtils.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -295,20 +296,22 @@ TEST_F(RateFileTest, FullFileNeverDropsAClientAtItsLimit) {
 TEST_F(RateFileTest, WindowsAheadOfTheClock) {
     struct Row {
         const char* name;
-        std::int64_t ahead;
+        std::int64_t start; // of the window in the file
         bool refused;
     };
     const Row rows[] = {
-        {"a second ahead: counted", 1, true},
-        {"exactly an hour ahead: counted", 3600, true},
-        {"more than an hour ahead: damaged, dropped", 3601, false},
-        {"a day ahead: dropped", 86400, false},
+        {"a second ahead: counted", T0 + 1, true},
+        {"exactly an hour ahead: counted", T0 + 3600, true},
+        {"more than an hour ahead: damaged, dropped", T0 + 3601, false},
+        {"a day ahead: dropped", T0 + 86400, false},
+        {"the largest time there is: dropped", INT64_MAX, false},
+        {"the smallest: over long ago", INT64_MIN, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         {
             FileHandle file = FileHandle::Create(Path, 0600);
-            file.WriteAll("192.0.2.1 " + std::to_string(T0 + row.ahead) + " 5\n");
+            file.WriteAll("192.0.2.1 " + std::to_string(row.start) + " 5\n");
         }
         EXPECT_EQ(Rate.Take("192.0.2.1", 5, T0).Refused, row.refused);
         if (!row.refused) {

@@ -277,10 +277,23 @@ TEST_F(SpoolTest, FlushAndListNeverCreateTheSpool) {
     EXPECT_THROW(Flush(1000), ESpoolError);
     EXPECT_THROW(ListSpool(Settings, Root, 1000), ESpoolError);
     EXPECT_FALSE(fs::exists(SpoolDir()));
+    // A spool folder made at installation, empty: its folders are made by the first flush, as
+    // the folder's owner is the running user.
     fs::create_directory(SpoolDir());
-    fs::permissions(SpoolDir(), fs::perms::owner_all);
-    EXPECT_THROW(Flush(1000), ESpoolError);
-    EXPECT_TRUE(fs::is_empty(SpoolDir())) << "no new/, tmp/ or failed/ made either";
+    fs::permissions(SpoolDir(), fs::perms::owner_all, fs::perm_options::replace);
+    if (::geteuid() == 0) {
+        // Another user's folder (the web server's, with root running the command): nothing made.
+        ASSERT_EQ(::chown(SpoolDir().c_str(), 65534, 65534), 0);
+        EXPECT_THROW(Flush(1000), ESpoolError);
+        EXPECT_THROW(ListSpool(Settings, Root, 1000), ESpoolError);
+        EXPECT_TRUE(fs::is_empty(SpoolDir()));
+        ASSERT_EQ(::chown(SpoolDir().c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(Flush(1000).Waiting, 0);
+    EXPECT_TRUE(ListSpool(Settings, Root, 1000).empty());
+    for (const char* sub : {"tmp", "new", "failed"}) {
+        EXPECT_EQ(ModeOf(SpoolDir() + "/" + sub), 0700u) << sub;
+    }
 }
 
 TEST_F(SpoolTest, ThreadsStoringAtOnceGetFilesOfTheirOwn) {

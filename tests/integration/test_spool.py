@@ -465,6 +465,12 @@ class CommandLineAndLogTest(SpoolCase):
                                  (0, "zdmail %s: nothing is spooled yet (%s does not exist)\n"
                                   % (option, os.path.join(gw.path, "Spool")), ""))
                 self.assertEqual(sorted(os.listdir(gw.path)), ["zdmail", "zdmail.ini"])
+                # The folder as the installation makes it, empty: the command works in it.
+                os.mkdir(os.path.join(gw.path, "Spool"), 0o700)
+                code, out, err = self.run_option(gw, option)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out, "zdmail --flush-spool: 0 delivered, 0 waiting, 0 given up\n"
+                                 if option == "--flush-spool" else "")
 
     def test_commands_stop_without_their_settings(self):
         cases = [("missing", None, "No such file or directory"),
