@@ -751,10 +751,7 @@ class ModuleHost(Engine):
 # fails the run).
 ENGINES = [
     LighttpdCgi("cgi"),
-    WinCgiDataFile("wincgi", known={
-        "content_length_not_a_number": "a Content Length that is no number reads as 0 and the "
-                                       "form is served: the 400 answer does not reach this "
-                                       "engine"}),
+    WinCgiDataFile("wincgi"),
     LighttpdCgi("server", mode="ServerMode"),
     LighttpdCgi("server_thread", mode="ServerThreadMode"),
     LighttpdFastCgi("fastcgi"),
