@@ -32,15 +32,20 @@ namespace {
 
 constexpr std::string_view ServiceUnavailableStatus = "503 Service Unavailable";
 
-const TStringLines QuizMailHeader = {
-    "From: %MAILFROM%",
-    "To: %MAILTO%",
-    "CC: %MAILCC%",
-    "Subject: %SUBJECT% ",
-    "Mime-Version: 1.0",
-    "Content-Type: text/plain; charset=iso-8859-1",
-    "Content-Transfer-Encoding: quoted-printable",
-};
+// The form's stored header template. Made on each call, not held in a namespace-scope object:
+// the module's load-time function builds the form, and the order in which the objects of
+// different files are initialised is not defined, so such an object could still be empty then.
+TStringLines QuizMailHeader() {
+    return {
+        "From: %MAILFROM%",
+        "To: %MAILTO%",
+        "CC: %MAILCC%",
+        "Subject: %SUBJECT% ",
+        "Mime-Version: 1.0",
+        "Content-Type: text/plain; charset=iso-8859-1",
+        "Content-Transfer-Encoding: quoted-printable",
+    };
+}
 
 // A field with several values comes back from HttpField joined by CR LF; each value becomes a
 // body line of its own, as does any line break inside a value.
@@ -212,9 +217,7 @@ TForm1::TForm1(TComponent* owner)
     SmtpSendMail1 = new TSmtpSendMail(this);
     SmtpSendMail1->SetName("SmtpSendMail1");
     SmtpSendMail1->SetRemotePort("25");
-    SmtpSendMail1->SetMailHeader(QuizMailHeader);
-
-    LoadComponents();
+    SmtpSendMail1->SetMailHeader(QuizMailHeader());
 }
 
 void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
@@ -316,23 +319,12 @@ int RunZdMail(int argc, char** argv) {
     InstallEndSignalHandlers();
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
     return RunToProcessEnd([] {
-        // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI.
-        // The core's only start-up, seeding its request numbers, happens on first use. Either
-        // CGI unit may hand the request to a running resident server and end the process here.
-        CgiWinStartup();
-        CgiStdStartup();
-        UseKitEngines();
-
-        Application().Initialize();
-        auto* form = new TForm1(&Application());
-        Application().AddForm(form);
+        StartKitProgram([](TComponent* owner) { return new TForm1(owner); });
         // Reached only when no CGI engine ended the process: the resident server, which also
         // delivers what waits in the spool, so that a school running it needs no timer for it.
         SetServerHousekeeping(FlushSpoolQuietly);
         RunMessageLoop();
-
-        CgiStdShutdown();
-        CgiWinShutdown();
+        StopKitProgram();
         return 0;
     });
 }

@@ -25,9 +25,9 @@ private:
 
 class TForm1 : public TForm {
 public:
-    // Creates the three components with their stored settings and loads them. Loading the
-    // selector creates the engine for the way the program was started; a CGI engine serves its
-    // request right there and, in NormalMode, ends the process inside this constructor.
+    // Creates the three components with their stored settings. Loading the form (StartKitProgram)
+    // makes the selector create the engine for the way the program was started; a CGI engine
+    // serves its request right there and, in NormalMode, ends the process.
     explicit TForm1(TComponent* owner);
 
     // The OnExecRequest handler: mails the request's fields (every field but MailMarksTo, one
@@ -50,7 +50,8 @@ private:
     bool SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr);
 };
 
-// The program: unit start-ups, the form, the message loop, unit shut-downs. Returns the exit code.
+// The program: its options, or the kit's start with TForm1, the message loop and the shut-down.
+// Returns the exit code.
 int RunZdMail(int argc, char** argv);
 
 } // namespace zd

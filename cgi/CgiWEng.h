@@ -117,7 +117,7 @@ private:
     void ReadMultipartContent();
     void FireEvents();
     void SendToOutput(const char* data, std::size_t count);
-    bool IsMultipartRequest() const;
+    bool IsMultipartRequest() const override;
     const TFormFields& QueryFields() const;
 
     bool FStandalone = false;

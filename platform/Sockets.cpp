@@ -50,8 +50,16 @@ struct TSelectRecord {
     bool ClosePosted = false;
 };
 
-std::mutex SelectLock;
-std::map<TSocket, TSelectRecord> Selects;
+// Function-local, so that no socket made while a module loads meets a table that its file has not
+// initialised yet (the order of initialisation across files is not defined).
+std::mutex& SelectLockOf() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<TSocket, TSelectRecord>& SelectTable() {
+    static std::map<TSocket, TSelectRecord> selects;
+    return selects;
+}
 
 short WatchEventsOf(const TSelectRecord& record) {
     if (record.Mask == 0 || record.ClosePosted || record.ConnectFailed) {
@@ -114,9 +122,9 @@ void OnSocketReady(TSocket socket) {
     TMessage message;
     THWnd window = nullptr;
     {
-        const std::lock_guard guard(SelectLock);
-        const auto it = Selects.find(socket);
-        if (it == Selects.end() || it->second.Window == nullptr) {
+        const std::lock_guard guard(SelectLockOf());
+        const auto it = SelectTable().find(socket);
+        if (it == SelectTable().end() || it->second.Window == nullptr) {
             return;
         }
         TSelectRecord& record = it->second;
@@ -143,8 +151,8 @@ TNotifyWindow::TNotifyWindow(TWndProc proc)
 
 TNotifyWindow::~TNotifyWindow() {
     // A socket still selected onto this window stops notifying; its record stays for the close.
-    const std::lock_guard guard(SelectLock);
-    for (auto& [socket, record] : Selects) {
+    const std::lock_guard guard(SelectLockOf());
+    for (auto& [socket, record] : SelectTable()) {
         if (record.Window == this) {
             FLoop.RemoveWatch(record.Watch);
             record.Window = nullptr;
@@ -525,8 +533,8 @@ int SockConnect(TSocket socket, const TSockAddrIn& address) {
     const int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     const int error = errno;
     {
-        const std::lock_guard guard(SelectLock);
-        TSelectRecord& record = Selects[socket];
+        const std::lock_guard guard(SelectLockOf());
+        TSelectRecord& record = SelectTable()[socket];
         record.ConnectIssued = true;
         Rearm(record);
     }
@@ -548,9 +556,9 @@ long SockRecv(TSocket socket, char* buffer, std::size_t length, int flags) {
     const ssize_t got = ::recv(socket, buffer, length, flags);
     const int error = errno;
     {
-        const std::lock_guard guard(SelectLock);
-        const auto it = Selects.find(socket);
-        if (it != Selects.end() && it->second.ReadPosted) {
+        const std::lock_guard guard(SelectLockOf());
+        const auto it = SelectTable().find(socket);
+        if (it != SelectTable().end() && it->second.ReadPosted) {
             it->second.ReadPosted = false;
             Rearm(it->second);
         }
@@ -568,13 +576,13 @@ int SockShutdown(TSocket socket, int how) noexcept {
 
 int SockClose(TSocket socket) {
     {
-        const std::lock_guard guard(SelectLock);
-        const auto it = Selects.find(socket);
-        if (it != Selects.end()) {
+        const std::lock_guard guard(SelectLockOf());
+        const auto it = SelectTable().find(socket);
+        if (it != SelectTable().end()) {
             if (it->second.Window != nullptr && it->second.Watch != 0) {
                 it->second.Window->Loop().RemoveWatch(it->second.Watch);
             }
-            Selects.erase(it);
+            SelectTable().erase(it);
         }
     }
     return ::close(socket) == 0 ? 0 : FailWithErrno();
@@ -591,8 +599,8 @@ void SockWaitReadable(TSocket socket, int timeoutMs) noexcept {
 }
 
 int WsaAsyncSelect(TSocket socket, THWnd window, unsigned msg, long mask) {
-    const std::lock_guard guard(SelectLock);
-    TSelectRecord& record = Selects[socket];
+    const std::lock_guard guard(SelectLockOf());
+    TSelectRecord& record = SelectTable()[socket];
     if (record.Window != window && record.Window != nullptr && record.Watch != 0) {
         record.Window->Loop().RemoveWatch(record.Watch);
         record.Watch = 0;

@@ -216,7 +216,17 @@ UPLOAD_FORM = multipart_body([("MailMarksTo", latin1(TEACHER)), ("QuizName", b"P
                               ("zdStudentEmail", latin1(STUDENT)),
                               ("Drawing", UPLOAD, "orbit.png", "image/png"),
                               ("ScoreMessage", b"Drawing received")])
-BIG_ANSWER = "x" * 60000
+
+
+def quiz_of_size(size):
+    """The quiz with an essay that makes its url-encoded body exactly `size` bytes."""
+    base = len(Request(quiz_with(Essay="")).body())
+    return quiz_with(Essay="x" * (size - base))
+
+
+# The read limit is 60,000 bytes: a body of that size is read, one byte more is not.
+AT_READ_LIMIT = quiz_of_size(60000)
+OVER_READ_LIMIT = quiz_of_size(60001)
 UTF8_FIELDS = [("MailMarksTo", TEACHER), ("zdStudentEmail", STUDENT),
                ("QuizName", "Planètes".encode("utf-8")),
                ("Q1", "Mercure, Vénus, 火星".encode("utf-8")),
@@ -257,15 +267,15 @@ CASES = [
          status=500, content_type="text/plain",
          page=b"Internal Server Error: the uploaded file could not be stored.\r\n",
          log=["Unhandled exception : Cannot create file <upload>. Permission denied"]),
-    Case("body_over_60000_bytes", Request(quiz_with(Essay=BIG_ANSWER)),
+    Case("body_of_60000_bytes", Request(AT_READ_LIMIT), mail=mail_of(AT_READ_LIMIT),
+         log=[DELIVERED]),
+    Case("body_over_60000_bytes", Request(OVER_READ_LIMIT),
          # Where the server hands the form over decoded, no body is read and the limit has no part.
-         without_read_limit=Case("", None, mail=mail_of(quiz_with(Essay=BIG_ANSWER)),
-                                 log=[DELIVERED]),
+         without_read_limit=Case("", None, mail=mail_of(OVER_READ_LIMIT), log=[DELIVERED]),
          page=thanks("no message"),
          log=["Content length exceeds AutoReadLimit",
-              refused("the form's data (%d bytes) is over the read limit of 60000 bytes and was "
-                      "not read; mail not sent" % len(Request(quiz_with(Essay=BIG_ANSWER)).body()),
-                      quiz="<none>", student="Student", to="")]),
+              refused("the form's data (60001 bytes) is over the read limit of 60000 bytes and "
+                      "was not read; mail not sent", quiz="<none>", student="Student", to="")]),
     Case("multipart_with_file", Request(multipart=UPLOAD_FORM),
          page=thanks("Drawing received"),
          mail={"mail_from": STUDENT, "rcpt_tos": [TEACHER], "header": mail_header(),
@@ -738,11 +748,6 @@ class ModuleHost(Engine):
 
 # Faults under investigation, by the engines they show in (remove an entry once its fault is
 # mended on main: the case then passes as an unexpected success, which fails the run).
-MODULE_MAIL_HEADER = ("the module's mail has no From, To, Subject, Mime-Version, Content-Type or "
-                      "Content-Transfer-Encoding line (nor quoted-printable body): the header "
-                      "template is used by the module's load-time start before it is initialised")
-MODULE_MAIL_CASES = ["quiz_delivered", "mail_server_down_spooled", "multipart_with_file",
-                     "get_with_query_string", "utf8_form_with_charset", "thanks_page"]
 
 ENGINES = [
     LighttpdCgi("cgi"),
@@ -753,25 +758,17 @@ ENGINES = [
     LighttpdCgi("server", mode="ServerMode"),
     LighttpdCgi("server_thread", mode="ServerThreadMode"),
     LighttpdFastCgi("fastcgi"),
-    # The engine writes its own status line, "HTTP/1.0 ...", through WriteClient.
-    # HttpExtensionProc's value and the ECB's dwHttpStatusCode, for the page's status.
-    ModuleHost("isapi", ISAPI_HOST, "status line", lambda status: "result=1 status=0",
+    # The engine writes its own status line, "HTTP/1.0 ...", through WriteClient, and tells the
+    # server the status for its log (dwHttpStatusCode).
+    ModuleHost("isapi", ISAPI_HOST, "status line",
+               lambda status: "result=1 status=%d" % status,
                cannot_send={"content_length_not_a_number": "an ISAPI server hands the body's "
-                            "length over as a number (cbTotalBytes)"},
-               known=dict({c: MODULE_MAIL_HEADER for c in MODULE_MAIL_CASES},
-                          body_over_60000_bytes="a body over AutoReadLimit is not read, yet its "
-                          "pre-read part is taken as the form: a cut form is mailed")),
-    # The server composes the status line (HTTP/1.1) from the status the engine set.
-    # The service function's value (REQ_PROCEED 0), for the page's status.
-    ModuleHost("nsapi", NSAPI_HOST, "status line", lambda status: "result=0",
-               env={"LD_LIBRARY_PATH": FAKE_NS_DIR},
-               known=dict({c: MODULE_MAIL_HEADER for c in MODULE_MAIL_CASES},
-                          content_length_not_a_number="a content length that is no number gets "
-                          "an empty response",
-                          upload_not_stored="the 500 answer is a raw HTTP/1.0 status line "
-                          "written through net_write, followed by the server's HTTP/1.1 200",
-                          mail_server_down_spool_off="a status the application sets (503) "
-                          "reaches the client as 200: the server is not given it")),
+                            "length over as a number (cbTotalBytes)"}),
+    # The server composes the status line (HTTP/1.1) from the status the engine set; a refused
+    # request is reported to it as failed (REQ_ABORTED, -1).
+    ModuleHost("nsapi", NSAPI_HOST, "status line",
+               lambda status: "result=0" if status == 200 else "result=-1",
+               env={"LD_LIBRARY_PATH": FAKE_NS_DIR}),
 ]
 
 
@@ -971,10 +968,14 @@ class EngineTableBase(unittest.TestCase):
             response = engine.send(case.request)
         finally:
             os.chmod(engine.program_dir, 0o777)
+        # The gateway answers after the mail server has taken the mail; the waits are margins.
         if case.mail is not None:
-            self.sink.wait_mails(1)
+            try:
+                self.sink.wait_mails(1, seconds=5)
+            except AssertionError:
+                pass  # the comparison shows what arrived
         else:
-            time.sleep(0.2)  # a mail that should not come would have come by now
+            time.sleep(0.2)
         got = self.answer(response, case, down_port)
         if os.environ.get("ZD_TABLE_DUMP"):
             print("\n== %s %s" % (engine.name, case.name), file=sys.stderr)
