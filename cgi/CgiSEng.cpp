@@ -38,22 +38,6 @@ bool ServerWritesStatusLine(std::string_view serverSoftware) {
     return ContainsText(serverSoftware, "NETSCAPE") || ContainsText(serverSoftware, "APACHE");
 }
 
-// A length that is no number in range leaves the body's end unknown: the client's fault, refused
-// with a status of its own rather than an empty answer. RFC 3875 4.1.2 allows decimal digits
-// only; the integer reader would also take a sign, blanks and "$"/"0x" hexadecimal.
-std::int32_t ContentLengthOf(const std::string& text) {
-    try {
-        if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            throw EConvertError("'" + text + "' is not a valid integer value");
-        }
-        return StrToInt(text);
-    } catch (const EConvertError& error) {
-        throw EHttpStatusError(BadRequestStatus,
-                               "Bad Request: the request's length is not a valid number.\r\n",
-                               error.Message());
-    }
-}
-
 // The hand-over files of the resident server are named after the request; a CGI process in
 // NormalMode never creates them, so the name only records which request this is.
 std::string RequestFileNameFor(std::string_view requestId) {
@@ -294,7 +278,7 @@ std::string TCGIStdEngine::ReadFormData() {
         return {};
     }
     const std::string lengthText = GetVariable("CONTENT_LENGTH");
-    const std::int32_t length = lengthText.empty() ? 0 : ContentLengthOf(lengthText);
+    const std::int32_t length = lengthText.empty() ? 0 : ParseContentLength(lengthText);
     if (length <= 0) {
         return GetQueryString();
     }

@@ -336,9 +336,9 @@ public:
     using TComponent::TComponent;
 };
 
-// A request's declared body length from its content-length text: a length that is no number in
-// range leaves the body's end unknown, which is the client's fault and answered as such (throws
-// EHttpStatusError 400) rather than with an empty page.
+// A request's declared body length from its content-length text (decimal digits only): a length
+// that is no such number in range leaves the body's end unknown, which is the client's fault and
+// answered as such (throws EHttpStatusError 400) rather than with an empty page.
 std::int32_t ParseContentLength(std::string_view text);
 
 // A local date-time as an HTTP date in GMT ("Sun, 06 Nov 1994 08:49:37 GMT"), using the system
