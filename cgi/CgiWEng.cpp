@@ -89,7 +89,6 @@ void ReleaseRequestFiles(TWinCgiRequestState& state) noexcept {
     CloseOutput(state);
     state.WinCgiContent.Close();
     state.WinCgiIni.reset();
-    state.WinCgiFormData.Clear();
     state.WinCgiQueryFields.reset();
 }
 
@@ -214,7 +213,6 @@ void TCGIWinEngine::StoreActiveSettings(const TEngineSettings& settings,
 void TCGIWinEngine::ProcessRequest(const std::string& name) {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiDataFile = name;
-    state.WinCgiFormData.Clear();
     if (WinServerProcess()) {
         if (CGIMode() != TCGIMode::ServerThreadMode) {
             ServeHandedOver(name);
@@ -245,7 +243,6 @@ void TCGIWinEngine::ProcessRequest(const std::string& name) {
 void TCGIWinEngine::ServeHandedOver(const std::string& name) {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiDataFile = name;
-    state.WinCgiFormData.Clear();
     try {
         RunRequest();
     } catch (const TProcessEnd&) {
@@ -275,11 +272,9 @@ void TCGIWinEngine::DoExecRequest() {
     }
     state.WinCgiOutputFileName = AddSystemDrive(state.WinCgiOutputFileName);
     OpenOutputFile(state.WinCgiOutputFileName);
-    if (IsMultipartRequest()) {
-        ReadMultipartContent();
-    }
+    ThreadRequestState().FormData = ReadFormData();
     try {
-        FireEvents();
+        FireRequestEvents();
     } catch (...) {
         state.WinCgiContent.Close();
         if (FAutoTerminate) {
@@ -301,27 +296,27 @@ bool TCGIWinEngine::IsMultipartRequest() const {
     return !GetVariable("Content File").empty() && IsMultipartFormType(GetVariable("CONTENT_TYPE"));
 }
 
-void TCGIWinEngine::ReadMultipartContent() {
-    TWinCgiRequestState& state = WinCgiRequestState();
-    state.WinCgiContent =
+// The server has decoded a URL-encoded form into the data file, where GetField finds it; only a
+// multipart body, which it leaves in the content file, is read here. A length that is no number
+// is refused as in every engine.
+std::string TCGIWinEngine::ReadFormData() {
+    const std::string length = GetVariable("CONTENT LENGTH");
+    if (!length.empty()) {
+        ParseContentLength(length);
+    }
+    if (!IsMultipartRequest()) {
+        return {};
+    }
+    WinCgiRequestState().WinCgiContent =
         FileHandle::Open(AddSystemDrive(GetVariable("Content File")), FileAccess::Read);
     std::string formData;
     ReadMultipartForm(formData);
-    state.WinCgiFormData = std::move(formData);
+    return formData;
 }
 
-void TCGIWinEngine::FireEvents() {
-    if (FFirstRequestPending && OnFirstExecRequest()) {
-        FFirstRequestPending = false;
-        OnFirstExecRequest()(this);
-    }
-    if (OnExecRequest()) {
-        OnExecRequest()(this);
-    }
-    // The resident server serves on; its last request is not known here.
-    if (OnLastExecRequest() && !WinServerProcess()) {
-        OnLastExecRequest()(this);
-    }
+// The resident server serves on; its last request is not known here.
+bool TCGIWinEngine::IsLastRequest() const {
+    return !WinServerProcess();
 }
 
 void TCGIWinEngine::FinishRequest() {
@@ -432,8 +427,8 @@ std::optional<std::string> TCGIWinEngine::ReadFormValue(const std::string& name)
 std::string TCGIWinEngine::GetField(const std::string& name,
                                     const std::string& defaultValue) const {
     const TWinCgiRequestState& state = WinCgiRequestState();
-    if (!state.WinCgiFormData.Empty()) {
-        return state.WinCgiFormData.Lookup(name, defaultValue);
+    if (const TFormFields& multipart = ThreadRequestState().FormData; !multipart.Empty()) {
+        return multipart.Lookup(name, defaultValue);
     }
     if (GetRequestMethod() == "GET") {
         return QueryFields().Lookup(name, defaultValue);
@@ -457,8 +452,8 @@ std::string TCGIWinEngine::GetField(const std::string& name,
 
 std::vector<std::string> TCGIWinEngine::GetFieldNames() const {
     const TWinCgiRequestState& state = WinCgiRequestState();
-    if (!state.WinCgiFormData.Empty()) {
-        return state.WinCgiFormData.Names();
+    if (const TFormFields& multipart = ThreadRequestState().FormData; !multipart.Empty()) {
+        return multipart.Names();
     }
     if (GetRequestMethod() == "POST") {
         return state.WinCgiIni ? state.WinCgiIni->FormFieldNames() : std::vector<std::string>();

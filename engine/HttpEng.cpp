@@ -270,14 +270,12 @@ std::vector<std::string> THttpEngine::GetFieldNames() const {
     return ThreadRequestState().FormData.Names();
 }
 
-// RFC 3875 4.1.2 and RFC 9110 8.6 allow decimal digits only; the integer reader would also take
-// a sign, blanks and "$"/"0x" hexadecimal.
 std::int32_t ParseContentLength(std::string_view text) {
     try {
         if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
         }
-        return StrToInt(std::string(text));
+        return StrToInt(text);
     } catch (const EConvertError& error) {
         throw EHttpStatusError(BadRequestStatus,
                                "Bad Request: the request's length is not a valid number.\r\n",

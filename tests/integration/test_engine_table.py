@@ -746,15 +746,12 @@ class ModuleHost(Engine):
         return response
 
 
-# Faults under investigation, by the engines they show in (remove an entry once its fault is
-# mended on main: the case then passes as an unexpected success, which fails the run).
-
+# A row's known= names the faults under investigation that make its answers differ: remove an
+# entry once its fault is mended on main (the case then passes as an unexpected success, which
+# fails the run).
 ENGINES = [
     LighttpdCgi("cgi"),
-    WinCgiDataFile("wincgi", known={
-        "content_length_not_a_number": "a Content Length that is no number reads as 0 and the "
-                                       "form is served: the 400 answer does not reach this "
-                                       "engine"}),
+    WinCgiDataFile("wincgi"),
     LighttpdCgi("server", mode="ServerMode"),
     LighttpdCgi("server_thread", mode="ServerThreadMode"),
     LighttpdFastCgi("fastcgi"),
