@@ -28,7 +28,9 @@ struct TFastCgiLimits {
     // stopped long before it costs more than the body would.
     std::size_t MaxRecordsPerRequest = 1'000'000;
     // A connection on which nothing arrives for this long is closed, in a request or between two.
-    int IdleTimeoutMs = 60'000;
+    // Longer than nginx's keepalive_timeout (60 s), so that a web server that keeps connections
+    // closes its idle ones itself and the log line is left to peers that stall.
+    int IdleTimeoutMs = 75'000;
     // A peer that takes no response bytes for this long is given up.
     int WriteTimeoutMs = 60'000;
     // Body bytes read and thrown away after the response, so that the connection can carry the

@@ -746,9 +746,9 @@ class ModuleHost(Engine):
         return response
 
 
-# Faults under investigation, by the engines they show in (remove an entry once its fault is
-# mended on main: the case then passes as an unexpected success, which fails the run).
-
+# A row's known= names the faults under investigation that make its answers differ: remove an
+# entry once its fault is mended on main (the case then passes as an unexpected success, which
+# fails the run).
 ENGINES = [
     LighttpdCgi("cgi"),
     WinCgiDataFile("wincgi"),
