@@ -21,7 +21,6 @@ thread_local CgiStdRequestState RequestStateOfThread;
 bool ServerProcessFlag = false;
 TCGIStdEngine* LastEngine = nullptr;
 
-constexpr std::size_t ReadBlockSize = 64 * 1024;
 // Variables read from a request file are cut to this length; process environment values are not.
 constexpr std::size_t RequestFileValueLimit = 255;
 
