@@ -12,6 +12,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -361,6 +362,85 @@ class FastCgiNginxTest(unittest.TestCase):
             # Nobody listens any more: nginx answers for the gateway.
             status, _, _ = site.post(urllib.parse.urlencode(quiz_fields()))
             self.assertEqual(status, 502)
+
+
+def fastcgi_exchange(address, params, body=b"", timeout=15):
+    """One responder request straight to the application, as a web server sends it; the bytes of
+    its STDOUT, or None when the application closed without an answer."""
+    def record(kind, content=b""):
+        pad = (8 - len(content) % 8) % 8
+        return struct.pack(">BBHHBB", 1, kind, 1, len(content), pad, 0) + content + b"\0" * pad
+
+    def pair(name, value):
+        def length(n):
+            return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+        return length(len(name)) + length(len(value)) + name + value
+
+    pairs = b"".join(pair(k.encode(), v.encode()) for k, v in params.items())
+    data = (record(1, struct.pack(">HB5x", 1, 0)) + record(4, pairs) + record(4) +
+            (record(5, body) if body else b"") + record(5))
+    with socket.create_connection(address, timeout=timeout) as s:
+        s.sendall(data)
+        received = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                return None  # closed with our request unread
+            if not chunk:
+                return None
+            received += chunk
+            out, rest = b"", received
+            while len(rest) >= 8:
+                _, kind, _, size, padding, _ = struct.unpack(">BBHHBB", rest[:8])
+                if len(rest) < 8 + size + padding:
+                    break
+                if kind == 6:
+                    out += rest[8:8 + size]
+                elif kind == 3:
+                    return out
+                rest = rest[8 + size + padding:]
+
+
+class FastCgiTcpTest(unittest.TestCase):
+    """--fastcgi on a TCP address, with FCGI_WEB_SERVER_ADDRS naming who may connect."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_built()
+
+    def serve(self, allowed):
+        tmp = tempfile.mkdtemp(prefix="zd-fastcgi-tcp-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        shutil.copy(ZDMAIL, os.path.join(tmp, "zdmail"))
+        port = free_port()
+        env = {"PATH": "/usr/bin:/bin", "FCGI_WEB_SERVER_ADDRS": allowed}
+        proc = subprocess.Popen([os.path.join(tmp, "zdmail"), "--fastcgi", "127.0.0.1:%d" % port],
+                                cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=40), 0)
+        self.addCleanup(stop)
+        wait_for_port(port, proc)
+        return tmp, port
+
+    def log(self, tmp):
+        with open(os.path.join(tmp, "Log", "zdmail.Log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def test_listed_address_is_served_others_refused(self):
+        params = {"REQUEST_METHOD": "GET", "QUERY_STRING": "ScoreMessage=hi", "REMOTE_ADDR": "x"}
+        tmp, port = self.serve(" 192.0.2.1 , 127.0.0.1")
+        out = fastcgi_exchange(("127.0.0.1", port), params)
+        self.assertIsNotNone(out)
+        self.assertIn(b"\r\n\r\n<html><HEAD><title>Thanks</title></HEAD><BODY>\r\nhi\r\n", out)
+
+        tmp, port = self.serve("192.0.2.1")
+        self.assertIsNone(fastcgi_exchange(("127.0.0.1", port), params))
+        self.assertIn("FastCgiServer: connection from 127.0.0.1 refused: not in "
+                      "FCGI_WEB_SERVER_ADDRS\r\n", self.log(tmp))
 
 
 if __name__ == "__main__":
