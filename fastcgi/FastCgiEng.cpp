@@ -319,6 +319,8 @@ bool TFastCgiConnection::ReadParams() {
                          " bytes; request refused");
             // Answered as refused and the rest ignored: the connection cannot be followed into
             // the next request without reading what would be thrown away anyway.
+            FOutput = "Status: 400 Bad Request\r\ncontent-type:text/plain\r\n\r\n"
+                      "Bad Request: the request's header is too large.\r\n";
             EndRequest(FailedAppStatus, TFcgiProtocolStatus::RequestComplete);
             FGone = true;
             return false;

@@ -452,8 +452,29 @@ TEST_F(FastCgiEngTest, BoundsEndTheConnectionWithALogLine) {
         EXPECT_EQ(Calls, 0);
         EXPECT_NE(Log().find(row.WantLog), std::string::npos) << Log();
     }
-    // One byte under the params bound is served.
+    // Over the params bound the server gets a refusal it can show; one byte under, it is served.
     Engine->SetLimits(params);
+    {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::thread worker([this, fd = fds[1]] { Engine->ServeConnection(FileHandle(fd), Stop); });
+        const std::string over = Request(1, false, {{"N", value99 + "vv"}}, "");
+        ASSERT_TRUE(WriteSocket(fds[0], over.data(), over.size(), 5000));
+        worker.join();
+        std::string received;
+        char block[4096];
+        long n = 0;
+        while ((n = ReadSocket(fds[0], block, sizeof block)) > 0) {
+            received.append(block, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        TFcgiRecordReader reader;
+        std::vector<TFcgiRecord> answer;
+        reader.Feed(received, answer);
+        EXPECT_EQ(StdoutOf(answer, 1), "Status: 400 Bad Request\r\ncontent-type:text/plain\r\n\r\n"
+                                       "Bad Request: the request's header is too large.\r\n");
+        EXPECT_EQ(EndOf(answer, 1).AppStatus, 1U);
+    }
     StartServing();
     Send(Request(1, false, {{"N", value99}}, ""));
     ReadUntilEnd(1);
