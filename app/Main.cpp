@@ -29,6 +29,10 @@ namespace zd {
 
 namespace {
 
+// The largest form the gateway reads; an instance handing its request to a resident server
+// copies no longer body than this, as it would read none serving the request itself.
+constexpr std::int32_t QuizReadLimit = 60000;
+
 const TStringLines QuizMailHeader = {
     "From: %MAILFROM%",
     "To: %MAILTO%",
@@ -184,7 +188,7 @@ TForm1::TForm1(TComponent* owner)
     GeneralHttpEngine1 = new TGeneralHttpEngine(this);
     GeneralHttpEngine1->SetName("GeneralHttpEngine1");
     GeneralHttpEngine1->SetAutoContentType("text/html");
-    GeneralHttpEngine1->SetAutoReadLimit(60000);
+    GeneralHttpEngine1->SetAutoReadLimit(QuizReadLimit);
     GeneralHttpEngine1->SetBufferedOutput(false);
     // A school may run the resident server for speed; a server already running takes the
     // request whatever this says.
@@ -284,6 +288,7 @@ int RunZdMail(int argc, char** argv) {
         // The core's only start-up, seeding its request numbers, happens on first use. Either
         // CGI unit may hand the request to a running resident server and end the process here.
         CgiWinStartup();
+        SetHandOverReadLimit(QuizReadLimit);
         CgiStdStartup();
         UseKitEngines();
 

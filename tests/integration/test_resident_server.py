@@ -98,7 +98,7 @@ class ResidentServerTest(unittest.TestCase):
 
     def server_pid(self):
         with open(self.lock) as f:
-            return int(f.read().strip())
+            return int(f.read().split()[0])
 
     def start_server_by_hand(self):
         proc = subprocess.Popen([self.gw.program], env={"PATH": "/usr/bin:/bin"}, cwd=self.gw.path,
@@ -202,17 +202,19 @@ class ResidentServerTest(unittest.TestCase):
                 count += 1
         return count
 
-    def test_killed_server_lets_waiting_instances_end(self):
+    def test_killed_server_leaves_waiting_instances_to_serve_themselves(self):
         server = self.start_server_by_hand()
         os.kill(server.pid, signal.SIGSTOP)
         waiting = [self.instance("ScoreMessage=w%d" % i) for i in range(3)]
         wait_until(lambda: len(records(self.queue) or []) == 3, what="three registrations")
         os.kill(server.pid, signal.SIGKILL)
         server.wait(timeout=10)
-        for proc in waiting:
-            out, _ = proc.communicate(timeout=20)
-            self.assertEqual((proc.returncode, out), (0, b""))
-        self.assertFalse(os.path.exists(self.queue))
+        for i, proc in enumerate(waiting):
+            out, err = proc.communicate(timeout=20)
+            self.assertEqual((proc.returncode, err), (0, b""))
+            header, body = split_cgi(out)
+            self.assertEqual(page_lines(body), thanks_page("w%d" % i))
+            self.assertNotIn("Content-Length", " ".join(header))
         self.assertEqual([n for n in os.listdir(self.temp) if "_C_" in n], [])
 
     def test_stale_queue_without_server_is_deleted_and_the_request_served_here(self):
@@ -230,9 +232,9 @@ class ResidentServerTest(unittest.TestCase):
         self.assertNotIn("Content-Length", " ".join(header))
         self.assertFalse(os.path.exists(self.queue))
 
-    def test_standard_server_stops_at_a_pending_windows_record(self):
+    def test_standard_server_passes_over_a_pending_windows_record(self):
         # A server started for standard CGI alone (as an instance starts it).
-        env = cgi_env()
+        env = cgi_env(extra={"ZDMAIL_SERVER_START": "1"})
         server = subprocess.Popen([self.gw.program, "START_SERVER"], env=env, cwd=self.gw.path,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL, start_new_session=True)
@@ -245,9 +247,13 @@ class ResidentServerTest(unittest.TestCase):
         std = self.instance("ScoreMessage=behind")
         wait_until(lambda: len(records(self.queue) or []) == 2, what="the registration")
         os.kill(server.pid, signal.SIGCONT)
-        time.sleep(0.5)
-        self.assertEqual([state for state, _ in records(self.queue)], [0, 0])
-        self.assertIsNone(std.poll())
+        out, err = std.communicate(timeout=30)
+        self.assertEqual((std.returncode, err), (0, b""))
+        self.assertRelayed(out, "behind")
+        # Nothing an instance writes stops the server: the record waits for a server of its kind.
+        self.assertEqual([state for state, _ in records(self.queue)], [0])
+        out, _ = self.instance("ScoreMessage=next").communicate(timeout=30)
+        self.assertRelayed(out, "next")
 
 
 class ThroughLighttpd(unittest.TestCase):
@@ -263,7 +269,7 @@ class ThroughLighttpd(unittest.TestCase):
                     with open(lock) as f:
                         text = f.read().strip()
                     if text:
-                        kill(int(text))
+                        kill(int(text.split()[0]))
             self.addCleanup(end_server)
 
             def one(i):
@@ -277,7 +283,7 @@ class ThroughLighttpd(unittest.TestCase):
                     self.assertEqual(page_lines(body), thanks_page("n%d" % i))
             # A server took them, and it runs a thread per request.
             with open(lock) as f:
-                pid = int(f.read())
+                pid = int(f.read().split()[0])
             self.assertTrue(os.path.exists("/proc/%d" % pid))
 
 
