@@ -51,6 +51,8 @@ const std::vector<TProgramOption>& ProgramOptions() {
          TProgramAction::Spool},
         {"--list-spool", "list the mails that wait in the spool or were given up",
          TProgramAction::Spool},
+        {"--fastcgi", "serve FastCGI on ADDRESS (unix:/path/to/socket or 127.0.0.1:9000)",
+         TProgramAction::FastCgi},
     };
     return options;
 }
@@ -61,22 +63,35 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         // Without a web server's environment nobody sent a request: someone started us by hand.
         return {environment.ServerSoftware.empty() ? TProgramAction::ResidentServer
                                                    : TProgramAction::Serve,
+                {},
                 {}};
     }
     if (ArgumentsAreQueryWords(environment)) {
-        return {TProgramAction::Serve, {}};
+        return {TProgramAction::Serve, {}, {}};
     }
     TCommandLine chosen;
-    for (const std::string& arg : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (!IsOption(arg)) {
             continue;
         }
         const TProgramOption* option = FindOption(arg);
         if (option == nullptr) {
-            return {TProgramAction::Usage, arg};
+            return {TProgramAction::Usage, arg, {}};
+        }
+        if (option->Action == TProgramAction::FastCgi) {
+            // The address is the next argument; without one the command means nothing.
+            if (i + 1 >= args.size() || IsOption(args[i + 1])) {
+                return {TProgramAction::Usage, arg, {}};
+            }
+            ++i;
+            if (chosen.Action == TProgramAction::Serve) {
+                chosen = {option->Action, arg, args[i]};
+            }
+            continue;
         }
         if (chosen.Action == TProgramAction::Serve) {
-            chosen = {option->Action, arg};
+            chosen = {option->Action, arg, {}};
         }
     }
     if (chosen.Action == TProgramAction::Serve && args.front() == "START_SERVER" &&

@@ -17,6 +17,7 @@ enum class TProgramAction {
     Version,        // --version: the version of the build, on standard output
     Usage,          // an option we do not know: the usage on standard error
     Spool,          // --flush-spool, --list-spool: the mail spool's commands
+    FastCgi,        // --fastcgi ADDRESS: serve FastCGI on a socket of our own
 };
 
 // One option of the command line, as --help lists it. Add a row to ProgramOptions() and a case
@@ -32,7 +33,8 @@ const std::vector<TProgramOption>& ProgramOptions();
 
 struct TCommandLine {
     TProgramAction Action = TProgramAction::Serve;
-    std::string Option; // the option that decided it, or the unknown one
+    std::string Option;   // the option that decided it, or the unknown one
+    std::string Argument; // the value of an option that takes one (--fastcgi ADDRESS)
 };
 
 // The request's part of the environment that decides how the arguments are read.

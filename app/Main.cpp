@@ -1,6 +1,7 @@
 #include "app/Main.h"
 
 #include "app/CommandLine.h"
+#include "app/FastCgiMain.h"
 #include "app/KitEngines.h"
 #include "app/Limits.h"
 #include "app/MailSecurity.h"
@@ -165,6 +166,7 @@ int RunProgramCommand(const TCommandLine& command) {
         return 0;
     case TProgramAction::Spool:
         return RunSpoolOption(command.Option);
+    case TProgramAction::FastCgi:
     case TProgramAction::Usage:
     case TProgramAction::Serve:
     case TProgramAction::ResidentServer:
@@ -267,12 +269,29 @@ void FlushSpoolQuietly() {
     }
 }
 
+int RunFastCgiOn(const std::string& address) {
+    try {
+        return RunFastCgiProgram(OpenFastCgiAddress(address));
+    } catch (const Exception& error) {
+        std::fputs((error.Message() + "\n").c_str(), stderr);
+        return 1;
+    }
+}
+
 } // namespace
 
 int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
     const TCommandLine command = ParseCommandLine(
         ProgramArguments(), {GetEnvVar("SERVER_SOFTWARE"), GetEnvVar("QUERY_STRING")});
+    if (command.Action == TProgramAction::FastCgi) {
+        return RunFastCgiOn(command.Argument);
+    }
+    // The web server's socket as standard input, whatever else the start looks like: lighttpd
+    // and spawn-fcgi start the program without a request's environment.
+    if (command.Action != TProgramAction::Usage && StartedAsFastCgi()) {
+        return RunFastCgiProgram(FileHandle(STDIN_FILENO));
+    }
     if (command.Action == TProgramAction::ResidentServer) {
         // Started by hand: the resident server of both CGI engines, as a start without
         // arguments makes it ("START_SERVER" without a web server's environment included).

@@ -125,6 +125,14 @@ bool TakeTerminationSignal(int fd) noexcept {
     return fd >= 0 && ::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
 }
 
+int TakeTerminationSignalNumber(int fd) noexcept {
+    signalfd_siginfo info{};
+    if (fd < 0 || ::read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+        return 0;
+    }
+    return static_cast<int>(info.ssi_signo);
+}
+
 bool TerminationSignalPending(int fd) noexcept {
     if (fd < 0) {
         return false;

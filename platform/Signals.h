@@ -37,6 +37,10 @@ int TerminationSignalFd() noexcept;
 // Reads one pending termination signal from `fd`: true when one was taken.
 bool TakeTerminationSignal(int fd) noexcept;
 
+// The same, telling which signal it was (a persistent server ends on SIGTERM but only reopens
+// its log on SIGHUP): its number, or 0 when none was waiting.
+int TakeTerminationSignalNumber(int fd) noexcept;
+
 // Whether `fd` has a termination signal waiting, without taking it.
 bool TerminationSignalPending(int fd) noexcept;
 

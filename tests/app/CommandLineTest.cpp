@@ -49,6 +49,35 @@ TEST(CommandLineTest, ParseCommandLine) {
     }
 }
 
+// --fastcgi takes the next argument as its address; without one it is a usage error, and under a
+// web server the ISINDEX rule keeps a client from starting a listener.
+TEST(CommandLineTest, FastCgiAddress) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        TCommandEnvironment env;
+        A want;
+        std::string argument;
+    };
+    const Row rows[] = {
+        {"unix socket",
+         {"--fastcgi", "unix:/run/zdmail.sock"},
+         {},
+         A::FastCgi,
+         "unix:/run/zdmail.sock"},
+        {"tcp", {"--fastcgi", "127.0.0.1:9000"}, {}, A::FastCgi, "127.0.0.1:9000"},
+        {"no address", {"--fastcgi"}, {}, A::Usage, ""},
+        {"an option is no address", {"--fastcgi", "--help"}, {}, A::Usage, ""},
+        {"ISINDEX words", {"--fastcgi", "x"}, {"nginx", "--fastcgi+x"}, A::Serve, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TCommandLine got = ParseCommandLine(row.args, row.env);
+        EXPECT_EQ(got.Action, row.want);
+        EXPECT_EQ(got.Argument, row.argument);
+    }
+}
+
 TEST(CommandLineTest, Texts) {
     const std::string help = HelpText("zdmail", "/srv/q/zdmail.ini", "/srv/q/Log/zdmail.Log");
     for (const char* part : {"Usage: zdmail [OPTION]", "--help", "--version", "/srv/q/zdmail.ini",

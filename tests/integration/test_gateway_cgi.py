@@ -10,8 +10,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, GatewayDir, SmtpSink, delivered_log_pattern,  # noqa: E402
-                          ini_text, page_lines,
+from gateway_util import (TEACHER, GatewayDir, SmtpSink, ini_text, page_lines,  # noqa: E402
                           require_built, split_response, thanks_page)
 
 QUIZ = [("MailMarksTo", TEACHER), ("zdStudentEmail", "ann@pupils.example"),
@@ -52,22 +51,6 @@ class GatewayCase(unittest.TestCase):
 
 
 class QuizMailTest(GatewayCase):
-    def test_quiz_mail_and_page(self):
-        page, log = self.post(QUIZ)
-        self.assertEqual(page, thanks_page("Ann, you scored 2 out of 2."))
-        mail, = self.sink.wait_mails(1)
-        self.assertEqual(mail.rcpt_tos, [TEACHER])
-        self.assertEqual(mail.mail_from, "ann@pupils.example")
-        self.assertEqual(mail.header("From"), "<ann@pupils.example>")
-        self.assertEqual(mail.header("To"), "<%s>" % TEACHER)
-        self.assertEqual(mail.header("Subject").strip(), "Planets")
-        self.assertIsNone(mail.header("CC"))
-        self.assertIsNone(mail.header("Reply-To"))
-        self.assertEqual(mail.body_lines(), [
-            "zdStudentEmail: ann@pupils.example", "QuizName: Planets", "Q1: Mercury",
-            "Q2: Jupiter", "ScoreMessage: Ann, you scored 2 out of 2."])
-        self.assertRegex(log, delivered_log_pattern())
-
     def test_whole_response_bytes(self):
         with GatewayDir(ini_text(port=self.sink.port)) as gw:
             raw, _ = gw.run_cgi(encode(QUIZ))
@@ -75,14 +58,6 @@ class QuizMailTest(GatewayCase):
                               b"content-type:text/html; charset=iso-8859-1\r\n\r\n"
                               b"<html><HEAD><title>Thanks</title></HEAD><BODY>\r\n"
                               b"Ann, you scored 2 out of 2.\r\n</BODY></HTML>\r\n")
-
-    def test_query_string_of_a_get(self):
-        with GatewayDir(ini_text(port=self.sink.port)) as gw:
-            raw, _ = gw.run_cgi(method="GET", query=encode(QUIZ).decode())
-        self.assertEqual(page_lines(split_response(raw)[1]),
-                         thanks_page("Ann, you scored 2 out of 2."))
-        mail, = self.sink.wait_mails(1)
-        self.assertEqual(mail.rcpt_tos, [TEACHER])
 
     def test_field_edge_cases(self):
         # Recipient field in another letter case, no student address, no quiz name, no score

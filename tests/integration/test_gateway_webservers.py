@@ -1,5 +1,6 @@
-"""The gateway behind real web servers (lighttpd, apache2) over HTTP: a quiz POST, the page the
-client gets, and the mail that arrives at the SMTP server.
+"""The gateway behind Apache over HTTP: a quiz POST, the page the client gets, and the mail that
+arrives at the SMTP server. (Behind lighttpd the engine table, test_engine_table.py, posts the
+same quiz.)
 """
 import os
 import sys
@@ -49,10 +50,6 @@ class GatewayUnderServer:
             "QuizName: Planets", "zdStudentEmail: ann@pupils.example", "Q1: Mercury",
             "Q3: Saturn", "Uranus", "ScoreMessage: Ann, you scored 2 out of 2 \xe9"])
         self.assertRegex(self.server.log_text(), delivered_log_pattern())
-
-
-class LighttpdTest(GatewayUnderServer, unittest.TestCase):
-    KIND = "lighttpd"
 
 
 class ApacheTest(GatewayUnderServer, unittest.TestCase):

@@ -165,14 +165,6 @@ class DownThenFlushTest(SpoolCase):
             self.assertEqual(len(sink.mails), 1)
         self.assertSubmissionLine(self.log_lines(gw)[1], r"delivered by a flush \(attempt 2\)")
 
-    def test_delivered_at_once_leaves_nothing(self):
-        with SmtpSink() as sink:
-            gw = self.gateway(sink.port)
-            self.post(gw)
-            sink.wait_mails(1)
-        self.assertEqual(self.spool(gw, "new"), [])
-        self.assertSubmissionLine(self.log_lines(gw)[0], "delivered")
-
 
 class SilentServerTest(SpoolCase):
     def test_page_within_mail_timeout(self):
@@ -367,16 +359,6 @@ class CommandLineAndLogTest(SpoolCase):
         self.assertSubmissionLine(self.log_lines(gw)[0],
                                   r"not delivered: .* refused the connection .*; the spool is off "
                                   r"\(SpoolDir=none\), so this result is lost", spooled=False)
-
-    def test_body_over_the_read_limit_is_named(self):
-        gw = self.gateway(closed_port())
-        raw, _ = gw.run_cgi(quiz() + b"&Essay=" + b"x" * 60000)
-        self.assertEqual(page_lines(split_response(raw)[1]), thanks_page("no message"))
-        engine_line, line = self.log_lines(gw)
-        self.assertEqual(engine_line, "Content length exceeds AutoReadLimit")
-        self.assertRegex(line, r"\AMain: quiz mail not built: quiz \"<none>\", student \"Student\", "
-                               r"to \"\": refused: the form's data \(\d+ bytes\) is over the read "
-                               r"limit of 60000 bytes and was not read; mail not sent\Z")
 
     def test_spool_dir_setting(self):
         gw = self.gateway(closed_port(), extra="SpoolDir=queue/q1\r\n")

@@ -1,0 +1,97 @@
+#pragma once
+// TFastCgiEngine: serves requests that a web server sends over FastCGI connections, in the
+// responder role. One engine serves every worker thread of the process at once; each thread serves
+// one connection at a time and keeps its request's data in its own thread state, as the ISAPI
+// engine does. Nothing of a request is shared between threads; the engine's own fields are set
+// before the workers start and only read afterwards.
+
+#include "engine/HttpEng.h"
+#include "fastcgi/FastCgiRecord.h"
+#include "platform/StreamServer.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace zd {
+
+// Bounds on what a peer may send, each logged when hit. The defaults leave room for what nginx,
+// lighttpd and Apache send for an ordinary request and a 10 MB upload in records of any size.
+struct TFastCgiLimits {
+    // Bytes of one request's PARAMS stream (its header lines and CGI variables).
+    std::size_t MaxParamsBytes = 256 * 1024;
+    // Records of one request, of any type: a peer that sends a body one byte per record is
+    // stopped long before it costs more than the body would.
+    std::size_t MaxRecordsPerRequest = 1'000'000;
+    // A connection on which nothing arrives for this long is closed, in a request or between two.
+    int IdleTimeoutMs = 60'000;
+    // A peer that takes no response bytes for this long is given up.
+    int WriteTimeoutMs = 60'000;
+    // Body bytes read and thrown away after the response, so that the connection can carry the
+    // next request; a longer rest closes the connection instead.
+    std::size_t MaxDrainBytes = 64 * 1024 * 1024;
+};
+
+class TFastCgiConnection;
+
+// This unit's part of the calling thread's request.
+struct FastCgiRequestState {
+    TFastCgiConnection* Connection = nullptr;
+    std::vector<TFcgiPair> Params;
+    TFormFields FormData;
+};
+
+FastCgiRequestState& ThreadFastCgiState() noexcept;
+
+class TFastCgiEngine : public THttpEngine {
+public:
+    explicit TFastCgiEngine(TComponent* owner);
+
+    // The selector's settings record; the engine belongs to `owner`.
+    static TFastCgiEngine* CreateWithSettings(TComponent* owner, const TEngineSettings& settings);
+
+    const TFastCgiLimits& Limits() const noexcept { return FLimits; }
+    void SetLimits(const TFastCgiLimits& limits) { FLimits = limits; }
+    // What FCGI_GET_VALUES answers for FCGI_MAX_CONNS and FCGI_MAX_REQS: the worker threads.
+    int MaxConnections() const noexcept { return FMaxConnections; }
+    void SetMaxConnections(int value) noexcept { FMaxConnections = value; }
+
+    // Serves the connection `socket` on the calling thread until the peer closes it, a request
+    // without FCGI_KEEP_CONN ends, a bound is hit, or `stop` is raised while no request is in
+    // flight. Never throws; every failure is logged.
+    void ServeConnection(FileHandle socket, const TStopSignal& stop) noexcept;
+
+    // Reads the form data (the body streamed from FCGI_STDIN as it arrives), then fires
+    // OnFirstExecRequest (once per engine) and OnExecRequest. Throws EHttpStatusError (400) when
+    // the body did not arrive whole: the request was aborted or its connection closed, so the
+    // application must not act on part of a form.
+    void DoExecRequest() override;
+    // Without FCGI_KEEP_CONN-less servers in mind: every FastCGI server reads the status from a
+    // "Status:" header line, never from a status line.
+    void WriteStatusLine() override;
+    void WriteText(std::string_view text) override;
+    void WriteData(const void* buffer, std::int32_t count) override;
+    // Body bytes from FCGI_STDIN until `count` have arrived or the stream ends: the number read,
+    // -1 when nothing could be read because the request was aborted or its connection is gone.
+    std::int32_t ReadClient(void* buffer, std::int32_t count) override;
+    // The request's PARAMS value: `name` upper-cased with "_" for blanks.
+    std::string GetVariable(const std::string& name) const override;
+    std::string GetField(const std::string& name, const std::string& defaultValue) const override;
+    std::vector<std::string> GetFieldNames() const override;
+    // True on a thread that serves a FastCGI connection.
+    bool IsActiveEngine() const override;
+
+    // The form data of the current request: the query string, or the URL-encoded or multipart
+    // body, with the read limit and the rules of the CGI engine.
+    std::string ReadFormData();
+
+private:
+    TFastCgiLimits FLimits;
+    int FMaxConnections = 1;
+    std::atomic<bool> FFirstRequestPending{true};
+};
+
+} // namespace zd
