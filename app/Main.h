@@ -43,7 +43,10 @@ public:
     TSmtpSendMail* SmtpSendMail1 = nullptr;
 
 private:
-    void SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr);
+    // `deliverLater`: the mail is synced in the spool and delivered on another thread, so that
+    // the page need not wait for the mail server.
+    void SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
+                      bool deliverLater);
 };
 
 // The program: unit start-ups, the form, the message loop, unit shut-downs. Returns the exit code.

@@ -118,6 +118,19 @@ TCGIWinEngine* WinEngineInstance() noexcept {
     return LastEngine.load();
 }
 
+bool IsWinCgiDataFile(const std::string& path) {
+    if (!IsRegularFile(path)) {
+        return false;
+    }
+    try {
+        const TCGIIniFile ini(path);
+        const std::optional<std::string> output = ini.Find("System", "OUTPUT FILE");
+        return output && !output->empty();
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 std::string AddSystemDrive(std::string_view path) {
     return std::string(path);
 }

@@ -147,6 +147,11 @@ void CgiWinStartup();
 // Normal program end: releases the main thread's hand-over data.
 void CgiWinShutdown() noexcept;
 
+// Whether `path` names a Windows CGI data file this engine can serve: a regular file it can read
+// whose section [System] names an output file. Anything else on a command line is no request
+// of a web server's (a person's mistyped command, say) and must touch no queue.
+bool IsWinCgiDataFile(const std::string& path);
+
 // A path from the data file or the command line as the process uses it: unchanged, since there
 // are no drive letters to add here.
 std::string AddSystemDrive(std::string_view path);

@@ -423,7 +423,8 @@ class LighttpdCgi(Engine):
     def resident_pid(self):
         try:
             with open(os.path.join(self.program_dir, "Temp", "zdmail_S.lock")) as f:
-                text = f.read().strip()
+                # The server's id, then the kinds of request it serves.
+                text = (f.read().split() or [""])[0]
         except OSError:
             return None
         return int(text) if text.isdigit() and os.path.exists("/proc/" + text) else None
