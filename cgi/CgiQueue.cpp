@@ -28,6 +28,8 @@ constexpr int ClaimPauseMs = 100;
 constexpr int CompletePauseMs = 100;
 constexpr int NewQueuePauseMs = 200;
 constexpr std::int64_t AbandonedSeconds = 30;
+// An instance waits three minutes at most; a hand-over file older than that is nobody's.
+constexpr std::int64_t LeftoverSeconds = 200;
 // How often a busy queue is tried again within the patience of its attempts.
 constexpr auto LockRetryGap = std::chrono::milliseconds(2);
 // A starting server waits this long for instances that are only looking at its lock.
@@ -112,8 +114,15 @@ std::int64_t CutTornRecord(FileHandle& file) {
     return whole;
 }
 
-// The request file of a waiting instance is held with a shared lock while it waits.
-bool HeldByWaitingInstance(const std::string& path) {
+// A hand-over file a waiting instance may still need: its request file, which it holds with a
+// shared lock while it waits, or any file younger than the longest wait of an instance (a
+// response the instance has not relayed yet among them).
+bool MayBeWaitedFor(const std::string& path) {
+    FileTime modified;
+    if (GetFileTime(path, modified) &&
+        modified.Seconds >= static_cast<std::int64_t>(std::time(nullptr)) - LeftoverSeconds) {
+        return true;
+    }
     FileHandle file = OpenOrEmpty(path);
     return file.IsOpen() && !file.TryLock(true);
 }
@@ -244,7 +253,8 @@ void StartServerQueue(TServerData& data, TQueueKind kind) {
             DeleteFile(queue);
             Pause(NewQueuePauseMs);
         }
-        FileHandle file = FileHandle::CreateNew(queue, 0600, false);
+        // An instance that starts a server may make the queue meanwhile: it is emptied, as new.
+        FileHandle file = FileHandle::CreateNew(queue, 0600, true);
         data.OwnsQueue = true;
         data.QueueFile = queue;
         file.TouchNow();
@@ -386,7 +396,7 @@ void DeleteLeftovers() {
     try {
         for (const std::string& entry : ListDirectory(dir)) {
             const std::string path = dir + "/" + entry;
-            if (entry.starts_with(prefix) && !HeldByWaitingInstance(path)) {
+            if (entry.starts_with(prefix) && !MayBeWaitedFor(path)) {
                 DeleteFile(path);
             }
         }

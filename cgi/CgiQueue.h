@@ -124,8 +124,8 @@ bool ClaimNextRequest(TQueueKind kind, QueueRecord& record);
 // Standard CGI also deletes the request file `name`.
 void CompleteRequest(TQueueKind kind, const std::string& name);
 
-// Deletes every leftover file of standard CGI hand-overs (ServerFileBase() + "_C_*") but those a
-// waiting instance still holds.
+// Deletes every leftover file of standard CGI hand-overs (ServerFileBase() + "_C_*"): those
+// older than an instance's longest wait that no waiting instance holds.
 void DeleteLeftovers();
 
 // Whether the queue file's modification time lies more than 30 s back.

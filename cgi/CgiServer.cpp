@@ -129,15 +129,21 @@ THandOverEnd WaitForHandOver(const TServerData& data, TQueueKind kind,
     TWakeSocket wake = TWakeSocket::Listen(InstanceWakeKey(data.RequestName));
     const auto deadline = TClock::now() + LongestWait;
     while (TClock::now() < deadline && !TerminationSignalPending(signals)) {
-        // The record first: a server that served the request and died afterwards did serve it.
+        // Whether the server lives is asked before the record: a server found dead cannot change
+        // the record any more, so what the record says then is final (it may have served the
+        // request just before it died).
+        const bool alive = ServerAlive();
         const TRequestStatus status = RequestStatus(data);
-        if (status == TRequestStatus::Served ||
-            (status == TRequestStatus::Replaced && answered && answered(data.RequestName))) {
+        if (status == TRequestStatus::Served) {
             return THandOverEnd::Completed;
         }
-        const bool replaced =
-            status == TRequestStatus::Replaced || status == TRequestStatus::NoServer;
-        if (replaced || !ServerAlive()) {
+        // The queue is made anew while a server starts: a record gone with it, or with a dead
+        // server, may have been answered all the same.
+        const bool gone = status == TRequestStatus::Replaced || status == TRequestStatus::NoServer;
+        if (gone || !alive) {
+            if (answered && answered(data.RequestName)) {
+                return THandOverEnd::Completed;
+            }
             if (QueueTraits(kind).LogsAbortedServer) {
                 WriteLogLine("CGI server aborted");
             }

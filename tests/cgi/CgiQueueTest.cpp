@@ -498,14 +498,33 @@ TEST_F(HandOverTest, ANameTooLongForARecordIsNotRegistered) {
 
 TEST_F(HandOverTest, ServerStartReplacesTheQueueAndClearsLeftovers) {
     WriteQueue(Record(0, "old"));
+    const auto age = [](const std::string& path, int seconds) {
+        const time_t then = ::time(nullptr) - seconds;
+        const utimbuf times{then, then};
+        ::utime(path.c_str(), &times);
+    };
     const std::string leftover = Base + "_C_0042_OUT";
-    std::ofstream(leftover) << "x";
+    const std::string recent = Base + "_C_0043_OUT"; // an instance may still relay it
+    const std::string held = Base + "_C_0044_REQ";   // an instance waits for it
+    const std::string stale = Base + "_C_0045_REQ";
+    for (const std::string& path : {leftover, recent, held, stale}) {
+        std::ofstream(path) << "x";
+    }
+    age(leftover, 201);
+    age(stale, 300);
+    age(recent, 190);
+    age(held, 300);
+    FileHandle holder = FileHandle::Open(held, FileAccess::Read);
+    ASSERT_TRUE(holder.TryLock(false));
     {
         TServerData data;
         StartServerQueue(data, TQueueKind::StdCgi);
         EXPECT_TRUE(data.OwnsQueue);
         EXPECT_EQ(QueueBytes(), "");
         EXPECT_FALSE(fs::exists(leftover));
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::exists(recent));
+        EXPECT_TRUE(fs::exists(held));
     }
     EXPECT_FALSE(fs::exists(Queue)) << "the owner's end deletes the queue";
 }
