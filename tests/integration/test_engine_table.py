@@ -697,6 +697,14 @@ def log_lines(engine):
     return out
 
 
+def wait_log(engine, count, seconds=10.0):
+    """A resident server in ServerMode delivers after the page: the submission's log line
+    follows it. Waits until the log holds `count` lines (bounded)."""
+    deadline = time.monotonic() + seconds
+    while len(log_lines(engine)) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 SPOOL_ID = r"\d+\.M\d{6}P\d+Q\d+R[0-9a-f]{16}\.\S+"
 LOG_PREFIX = re.compile(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  \d{1,3} : ")
 
@@ -834,6 +842,7 @@ class EngineTableBase(unittest.TestCase):
         if case.prime:
             engine.send(Request(QUIZ))
             self.sink.wait_mails(1)
+            wait_log(engine, 1)
             log_dir = os.path.join(engine.program_dir, "Log")
             for name in os.listdir(log_dir):
                 os.unlink(os.path.join(log_dir, name))
@@ -848,6 +857,7 @@ class EngineTableBase(unittest.TestCase):
             self.sink.wait_mails(1)
         else:
             time.sleep(0.2)  # a mail that should not come would have come by now
+        wait_log(engine, len(case.log))
         got = self.answer(response, case, down_port)
         if os.environ.get("ZD_TABLE_DUMP"):
             print("\n== %s %s" % (engine.name, case.name), file=sys.stderr)
