@@ -1,5 +1,6 @@
 #include "app/FastCgiMain.h"
 
+#include "app/KitEngines.h"
 #include "app/Main.h"
 #include "app/QuizSettings.h"
 #include "app/Spool.h"
@@ -105,9 +106,8 @@ int RunFastCgiProgram(FileHandle listener) {
     return RunToProcessEnd([&listener, signals] {
         // The selector must not create a CGI engine: nothing of this process is a CGI request.
         SetEngineCreators({});
-        Application().Initialize();
-        auto* form = new TForm1(&Application());
-        Application().AddForm(form);
+        auto* form =
+            static_cast<TForm1*>(StartKitForm([](TComponent* owner) { return new TForm1(owner); }));
         TFastCgiEngine* engine =
             TFastCgiEngine::CreateWithSettings(form, form->GeneralHttpEngine1->Settings());
         const int workers = WorkerCount();

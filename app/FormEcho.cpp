@@ -152,16 +152,12 @@ FileDigest DigestFile(const std::string& path) {
 
 TFormEcho::TFormEcho(TComponent* owner, std::int32_t autoReadLimit)
     : TForm(owner)
-    , FAutoReadLimit(autoReadLimit) {}
-
-void TFormEcho::LoadEngine() {
+    , FAutoReadLimit(autoReadLimit) {
     auto* engine = new TGeneralHttpEngine(this);
     // Field values and file names are shown as the bytes that arrived: text/plain, no charset.
     engine->SetAutoContentType("text/plain");
     engine->SetAutoReadLimit(FAutoReadLimit);
     engine->SetOnExecRequest([this](THttpEngine* sender) { EchoRequest(sender); });
-    // The selector picks the engine for the way the program was started.
-    LoadComponents();
 }
 
 std::string TFormEcho::EchoPage(const THttpEngine& engine) {
@@ -192,15 +188,10 @@ int RunEchoProgram(int argc, char** argv, std::int32_t autoReadLimit, const char
     SetProgramArgs(argc, argv);
     InstallEndSignalHandlers(); // uploads are deleted also when a signal ends the process
     return RunToProcessEnd([autoReadLimit, programName] {
-        CgiWinStartup();
-        CgiStdStartup();
-        UseKitEngines();
-        Application().Initialize();
-        auto* form = new TFormEcho(&Application(), autoReadLimit);
-        Application().AddForm(form);
-        form->LoadEngine();
-        // A served request has ended the process inside LoadEngine; being here means this is
-        // the resident server, or there was nothing to serve.
+        StartKitProgram(
+            [autoReadLimit](TComponent* owner) { return new TFormEcho(owner, autoReadLimit); });
+        // A served request has ended the process during the start; being here means this is the
+        // resident server, or there was nothing to serve.
         int exitCode = 0;
         if (CgiServerProcess() || WinServerProcess()) {
             RunMessageLoop();
@@ -209,8 +200,7 @@ int RunEchoProgram(int argc, char** argv, std::int32_t autoReadLimit, const char
                          programName);
             exitCode = 1;
         }
-        CgiStdShutdown();
-        CgiWinShutdown();
+        StopKitProgram();
         return exitCode;
     });
 }

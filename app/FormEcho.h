@@ -12,12 +12,10 @@ namespace zd {
 
 class TFormEcho : public TForm {
 public:
-    // The form with its settings; the engine comes with LoadEngine.
+    // The form with its engine selector and settings. Loading the form (StartKitProgram) creates
+    // the engine, which serves the request of a CGI process at once and, in NormalMode, ends the
+    // process.
     TFormEcho(TComponent* owner, std::int32_t autoReadLimit);
-
-    // Creates the form's engine, which serves the request of a CGI process at once and, in
-    // NormalMode, ends the process. Returns only when no request was served here.
-    void LoadEngine();
 
     // The response body for the current request of `engine`: one CR LF-terminated line per field.
     static std::string EchoPage(const THttpEngine& engine);
@@ -36,8 +34,9 @@ struct FileDigest {
 };
 FileDigest DigestFile(const std::string& path);
 
-// Program entry shared by formecho and cgitest: start-up, the form, shut-down. The exit code is 0
-// after a served request (normally never returned: the engine ends the process), 1 otherwise.
+// Program entry shared by formecho and cgitest: the kit's start with the echo form, shut-down. The
+// exit code is 0 after a served request (normally never returned: the engine ends the process), 1
+// otherwise.
 int RunEchoProgram(int argc, char** argv, std::int32_t autoReadLimit, const char* programName);
 
 } // namespace zd

@@ -3,6 +3,7 @@
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiWEng.h"
 #include "engine/GenEng.h"
+#include "platform/Module.h"
 #include "serverapi/IsapiEng.h"
 #include "serverapi/NSapiEng.h"
 
@@ -26,6 +27,35 @@ void UseKitEngines() {
         return TISAPIEngine::CreateWithSettings(owner, s, events);
     };
     SetEngineCreators(std::move(creators));
+}
+
+TForm* StartKitProgram(const TFormMaker& makeForm) {
+    if (IsLibrary()) {
+        // A module has no command line and no CGI environment of its own: the server's calls are
+        // its requests.
+        NsapiStartup();
+    } else {
+        CgiWinStartup();
+        CgiStdStartup();
+    }
+    UseKitEngines();
+    return StartKitForm(makeForm);
+}
+
+TForm* StartKitForm(const TFormMaker& makeForm) {
+    Application().Initialize();
+    TForm* form = makeForm(&Application());
+    Application().AddForm(form);
+    form->LoadComponents();
+    return form;
+}
+
+void StopKitProgram() noexcept {
+    if (IsLibrary()) {
+        return;
+    }
+    CgiStdShutdown();
+    CgiWinShutdown();
 }
 
 } // namespace zd

@@ -3,8 +3,10 @@
 // never see and form-filling robots fill, and a count of mails per client address and hour kept
 // in a small file that every process and thread of the program shares.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,10 +31,22 @@ TLimitRefusal CheckTrapField(const TLimitSettings& settings, std::string_view tr
 // Refused when `count` allowed addresses are more than MaxRecipients (0 is no cap).
 TLimitRefusal CheckRecipientCount(const TLimitSettings& settings, std::size_t count);
 
-// The count of mails per client address: "<address> <window start> <count>" lines in a file of
-// at most MaxRateEntries lines. A client's window starts with its first mail and lasts an hour;
-// windows that are over are dropped at the next update, and when the file is full the oldest
-// window makes room.
+// The dotted IPv4 address `text` ("192.0.2.1": four decimal parts of at most 255) as a number.
+std::optional<std::uint32_t> ParseIPv4(std::string_view text);
+// The IPv6 address `text` (RFC 4291 2.2 text forms: "::" once, a dotted IPv4 tail, a "%zone"
+// ignored) as its eight groups.
+std::optional<std::array<std::uint16_t, 8>> ParseIPv6(std::string_view text);
+
+// Whom the rate counts for REMOTE_ADDR `address`: an IPv4 address itself (also when seen as
+// ::ffff:a.b.c.d), an IPv6 address by its /64 ("2001:db8:0:1::/64"), since one subscriber holds a
+// whole /64; anything else as its text with bytes that could break a line of the file as '_'.
+std::string RateClientKey(std::string_view address);
+
+// The count of mails per client (RateClientKey): "<client> <window start> <count>" lines in a file
+// of at most MaxRateEntries lines. A client's window starts with its first mail and lasts an
+// hour; windows that are over, or that start more than an hour ahead (damaged), are dropped at the
+// next update. When the file is full the oldest window of a client under the limit makes room;
+// a client at its limit is never dropped before its hour is over.
 class TRateFile {
 public:
     static constexpr std::size_t MaxRateEntries = 4096;
@@ -48,7 +62,9 @@ public:
     // Counts one mail from `address` at `now` (seconds since the epoch) unless that client has
     // had `limit` mails in its window already, then refuses without counting. The file is read
     // and rewritten under an exclusive lock, so concurrent processes and threads never lose a
-    // count. Throws Exception when the file cannot be opened, locked, read or written.
+    // count. Throws Exception when the file's folder is not the running user's alone (a symbolic
+    // link, another owner, writable by others), when the file cannot be opened, locked, read or
+    // written, and when it is full of clients at their limit; nothing is then counted.
     TLimitRefusal Take(std::string_view address, std::int32_t limit, std::int64_t now) const;
 
     const std::string& Path() const noexcept { return FPath; }
@@ -64,8 +80,8 @@ private:
 std::string RateFilePath(const std::string& modulePath);
 
 // Checks the rate of `address` against settings.RateLimit (0: no count, no file). A rate file
-// that cannot be used lets the mail go and says why in `problem`: a student's result is worth
-// more than a missed count.
+// that cannot be used (see TRateFile::Take) lets the mail go and says why in `problem`: a
+// student's result is worth more than a missed count.
 TLimitRefusal CheckRate(const TLimitSettings& settings, const std::string& rateFilePath,
                         std::string_view address, std::int64_t now, std::string& problem);
 

@@ -32,8 +32,11 @@ void ApplyOrThrow(const TQuizSettings& settings, const std::string& programDir,
         }
         return;
     }
-    if (hasPassword == hasPasswordFile) {
-        throw Exception("User is set: set one of Password and PasswordFile");
+    if (!hasPassword && !hasPasswordFile) {
+        throw Exception("User is set without Password or PasswordFile");
+    }
+    if (hasPassword && hasPasswordFile) {
+        throw Exception("User has both Password and PasswordFile: keep one");
     }
     mail.SetUser(settings.User);
     mail.SetPassword(hasPassword

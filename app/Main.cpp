@@ -35,15 +35,22 @@ namespace {
 // copies no longer body than this, as it would read none serving the request itself.
 constexpr std::int32_t QuizReadLimit = 60000;
 
-const TStringLines QuizMailHeader = {
-    "From: %MAILFROM%",
-    "To: %MAILTO%",
-    "CC: %MAILCC%",
-    "Subject: %SUBJECT% ",
-    "Mime-Version: 1.0",
-    "Content-Type: text/plain; charset=iso-8859-1",
-    "Content-Transfer-Encoding: quoted-printable",
-};
+constexpr std::string_view ServiceUnavailableStatus = "503 Service Unavailable";
+
+// The form's stored header template. Made on each call, not held in a namespace-scope object:
+// the module's load-time function builds the form, and the order in which the objects of
+// different files are initialised is not defined, so such an object could still be empty then.
+TStringLines QuizMailHeader() {
+    return {
+        "From: %MAILFROM%",
+        "To: %MAILTO%",
+        "CC: %MAILCC%",
+        "Subject: %SUBJECT% ",
+        "Mime-Version: 1.0",
+        "Content-Type: text/plain; charset=iso-8859-1",
+        "Content-Transfer-Encoding: quoted-printable",
+    };
+}
 
 // A field with several values comes back from HttpField joined by CR LF; each value becomes a
 // body line of its own, as does any line break inside a value.
@@ -122,6 +129,17 @@ void WritePageHeader(THttpEngine& engine, const std::string& charset) {
     ThreadRequestState().HeaderDone = 1;
     engine.WriteHeader("content-type", engine.AutoContentType() + "; charset=" + charset);
     engine.EndHeader();
+}
+
+// Answers a request whose result is neither delivered nor kept: the student must not be thanked
+// for answers that nobody will read, and a status that says "try later" tells the browser and any
+// proxy that nothing was done.
+void WriteNotSentPage(THttpEngine& engine, const std::string& charset) {
+    ThreadRequestState().ResponseStatus = ServiceUnavailableStatus;
+    WritePageHeader(engine, charset);
+    for (const std::string& line : NotSentPageLines()) {
+        HttpWriteLn(line);
+    }
 }
 
 // The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
@@ -246,18 +264,19 @@ TForm1::TForm1(TComponent* owner)
     SmtpSendMail1 = new TSmtpSendMail(this);
     SmtpSendMail1->SetName("SmtpSendMail1");
     SmtpSendMail1->SetRemotePort("25");
-    SmtpSendMail1->SetMailHeader(QuizMailHeader);
-
-    LoadComponents();
+    SmtpSendMail1->SetMailHeader(QuizMailHeader());
 }
 
 void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
-    // Read afresh for every request, so that a change of the file needs no restart.
-    const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    // Read again whenever the file changed, so that a change needs no restart.
+    const TQuizSettings settings = CachedQuizSettings(QuizSettingsPath());
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }
-    SendQuizMail(settings, sender->GetRemoteAddr(), ServesOneAfterAnother(*sender));
+    if (!SendQuizMail(settings, sender->GetRemoteAddr(), ServesOneAfterAnother(*sender))) {
+        WriteNotSentPage(*sender, settings.Charset);
+        return;
+    }
 
     const TThanksPage page =
         BuildThanksPage(ThanksPagePath(settings.ThanksPage, ExtractFileDir(GetModulePath())),
@@ -271,7 +290,7 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     }
 }
 
-void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
+bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
                           bool deliverLater) {
     const std::string recipients = HttpField("MailMarksTo", "");
     const std::string student = HttpField("zdStudentEmail", "Student");
@@ -284,7 +303,9 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     }
     if (!refusal.empty()) {
         WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal));
-        return;
+        // Refused by a setting: the same page as for a mail that went, so that a robot or a
+        // client over its limit learns nothing from it.
+        return true;
     }
 
     const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
@@ -292,11 +313,9 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
                                submission, settings.Sender, settings.Charset),
                  *mail);
-    ApplyServerSettings(settings, *mail);
-
     const std::string programDir = ExtractFileDir(ModuleFileName());
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
-    ApplyMailSecurity(settings, programDir, *mail);
+    ApplyServerSettings(settings, programDir, *mail);
     const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
     const TSubmissionInfo info{quizName, student, check.Addresses};
     if (deliverLater) {
@@ -304,11 +323,11 @@ void TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
         if (std::optional<std::function<void()>> delivery =
                 SpoolQuizMailForLater(*mail, info, settings, programDir, log)) {
             LaterDeliveries().Post(std::move(*delivery));
-            return;
+            return true;
         }
     }
-    // The page is promised whatever happens to the mail; the spool keeps what is not delivered.
-    DeliverQuizMail(*mail, info, settings, programDir, log);
+    // The student is thanked only for a result that a mail server took or the spool keeps.
+    return DeliverQuizMail(*mail, info, settings, programDir, log) != TDeliveryVerdict::Lost;
 }
 
 namespace {
@@ -354,24 +373,14 @@ int RunZdMail(int argc, char** argv) {
     InstallEndSignalHandlers();
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
     return RunToProcessEnd([] {
-        // Unit start-ups before any form exists: engine core, Windows CGI, then standard CGI.
-        // The core's only start-up, seeding its request numbers, happens on first use. Either
-        // CGI unit may hand the request to a running resident server and end the process here.
-        CgiWinStartup();
+        // The hand-over to a resident server copies no more of a body than the form reads.
         SetHandOverReadLimit(QuizReadLimit);
-        CgiStdStartup();
-        UseKitEngines();
-
-        Application().Initialize();
-        auto* form = new TForm1(&Application());
-        Application().AddForm(form);
+        StartKitProgram([](TComponent* owner) { return new TForm1(owner); });
         // Reached only when no CGI engine ended the process: the resident server, which also
         // delivers what waits in the spool, so that a school running it needs no timer for it.
         SetServerHousekeeping([] { SpoolFlusher().Kick(); });
         RunMessageLoop();
-
-        CgiStdShutdown();
-        CgiWinShutdown();
+        StopKitProgram();
         return 0;
     });
 }

@@ -25,14 +25,16 @@ private:
 
 class TForm1 : public TForm {
 public:
-    // Creates the three components with their stored settings and loads them. Loading the
-    // selector creates the engine for the way the program was started; a CGI engine serves its
-    // request right there and, in NormalMode, ends the process inside this constructor.
+    // Creates the three components with their stored settings. Loading the form (StartKitProgram)
+    // makes the selector create the engine for the way the program was started; a CGI engine
+    // serves its request right there and, in NormalMode, ends the process.
     explicit TForm1(TComponent* owner);
 
     // The OnExecRequest handler: mails the request's fields (every field but MailMarksTo, one
     // "name: value" line each) to the allowed MailMarksTo addresses and writes the thank-you page.
-    // The page is the same whatever becomes of the mail; mail failures go to the engine log.
+    // The page is the same whether the mail went out, waits in the spool or was refused by a
+    // setting; a result that is neither delivered nor synced in the spool gets "503 Service
+    // Unavailable" and a page asking the student to send it again. The log says which.
     void GeneralHttpEngine1ExecRequest(THttpEngine* sender);
 
     TButton* Button1 = nullptr;
@@ -43,13 +45,15 @@ public:
     TSmtpSendMail* SmtpSendMail1 = nullptr;
 
 private:
-    // `deliverLater`: the mail is synced in the spool and delivered on another thread, so that
-    // the page need not wait for the mail server.
-    void SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
+    // Whether the student may be thanked: the mail was delivered, is kept in the spool, or was
+    // refused by a setting (allow-list, limits, trap). `deliverLater`: the mail is synced in the
+    // spool and delivered on another thread, so that the page need not wait for the mail server.
+    bool SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
                       bool deliverLater);
 };
 
-// The program: unit start-ups, the form, the message loop, unit shut-downs. Returns the exit code.
+// The program: its options, or the kit's start with TForm1, the message loop and the shut-down.
+// Returns the exit code.
 int RunZdMail(int argc, char** argv);
 
 } // namespace zd

@@ -2,6 +2,7 @@
 
 #include "platform/Sockets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -66,16 +67,17 @@ std::string LocalHostNameOrEmpty() {
 
 TQuizSender ChooseQuizSender(std::string_view studentEmail, std::string_view siteSender,
                              const std::vector<std::string>& recipients) {
-    const std::string student = Trim(studentEmail);
+    const TAddressItem student = ParseAddressItem(studentEmail);
     const std::string site = Trim(siteSender);
-    const bool studentPlain = IsPlainAddress(student);
+    const bool studentPlain = IsPlainAddress(student.Address);
+    const std::string studentName = studentPlain ? student.Name : std::string();
     if (IsPlainAddress(site)) {
-        return {site, studentPlain ? student : std::string()};
+        return {site, studentPlain ? student.Address : std::string(), studentName};
     }
     if (studentPlain) {
-        return {student, {}};
+        return {student.Address, {}, studentName};
     }
-    return {recipients.empty() ? std::string() : recipients.front(), {}};
+    return {recipients.empty() ? std::string() : recipients.front(), {}, {}};
 }
 
 std::string HeaderDisplayName(std::string_view name, std::string_view charset) {
@@ -133,15 +135,22 @@ TQuizMail BuildQuizMail(const TStringLines& headerTemplate, const TQuizSubmissio
                         std::string_view siteSender, std::string_view charset) {
     const TQuizSender sender =
         ChooseQuizSender(submission.StudentEmail, siteSender, submission.Recipients.Addresses);
+    // The sender reads an address list: a ',' or ';' of the name would cut it in two.
+    std::string name = sender.StudentName;
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return c == ',' || c == ';'; }, ' ');
+    const std::string phrase = HeaderDisplayName(name, charset);
+    const std::string named = phrase.empty() ? std::string() : phrase + " ";
     TQuizMail mail;
-    mail.MailFrom = sender.From;
+    mail.MailFrom =
+        sender.ReplyTo.empty() && !named.empty() ? named + "<" + sender.From + ">" : sender.From;
     mail.MailTo = QuizMailToList(submission.Recipients, charset);
     mail.Subject = submission.QuizName;
     mail.Charset = std::string(charset);
     mail.Header = headerTemplate;
     if (!sender.ReplyTo.empty()) {
         // A fixed sender of the site passes SPF and DMARC checks; answers still reach the student.
-        mail.Header.push_back("Reply-To: <" + sender.ReplyTo + ">");
+        mail.Header.push_back("Reply-To: " + named + "<" + sender.ReplyTo + ">");
     }
     // RFC 5322 3.6 requires the origination date; filters score mails without a Message-ID.
     const TDateTime now = Now();

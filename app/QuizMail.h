@@ -20,13 +20,17 @@ struct TQuizSender {
     std::string From;
     // Where answers go, for a Reply-To line; "" for none.
     std::string ReplyTo;
+    // The display name the student gave with the address ("Sam" of "Sam <s@example.org>"), for
+    // the header line that carries the student's address; "" for none or when no line does.
+    std::string StudentName;
 };
 
-// With a site sender (the Sender setting, used only when it is a plain address): that sender,
-// and the student's address as Reply-To when it is plain. Without one: the student's address
-// when it is plain, otherwise the first recipient, so that the mail still goes out; the
-// student's text stays in the body like every field. `recipients` are checked addresses, at
-// least one.
+// The student's address is taken as the recipient check takes an item of MailMarksTo: a bare
+// address, or the address between the angle brackets of "Name <address>". With a site sender
+// (the Sender setting, used only when it is a plain address): that sender, and the student's
+// address as Reply-To when it is plain. Without one: the student's address when it is plain,
+// otherwise the first recipient, so that the mail still goes out; the student's text stays in the
+// body like every field. `recipients` are checked addresses, at least one.
 TQuizSender ChooseQuizSender(std::string_view studentEmail, std::string_view siteSender,
                              const std::vector<std::string>& recipients);
 
@@ -56,7 +60,7 @@ struct TQuizSubmission {
 
 // Everything a sender needs for one quiz mail.
 struct TQuizMail {
-    std::string MailFrom; // a plain address
+    std::string MailFrom; // a plain address, after the student's display name when it is theirs
     std::string MailTo;   // the header's list with names (QuizMailToList)
     std::string Subject;  // as the form gave it; the sender cleans and encodes it
     std::string Charset;  // the body's charset, which an 8-bit subject is encoded in

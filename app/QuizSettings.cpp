@@ -6,6 +6,8 @@
 #include "platform/SysUtils.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 namespace zd {
 
@@ -70,6 +72,10 @@ void ReadNumber(const TIniFile& ini, const char* key, std::int32_t least, const 
 std::string ReadErrorOf(const std::string& path) {
     try {
         FileHandle::Open(path, FileAccess::Read);
+        // A directory opens like a file and reads as an empty one.
+        if (DirectoryExists(path)) {
+            return "Cannot open file " + path + ". Is a directory";
+        }
         return {};
     } catch (const Exception& error) {
         return error.Message();
@@ -107,6 +113,31 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
 
 std::string QuizSettingsPath() {
     return ExtractFilePath(ModuleFileName()) + "zdmail.ini";
+}
+
+TQuizSettings CachedQuizSettings(const std::string& path) {
+    static std::mutex lock;
+    static std::string cachedPath;
+    static TFileIdentity cachedIdentity;
+    static std::optional<TQuizSettings> cached;
+    TFileIdentity identity;
+    const bool known = FileIdentityOf(path, identity);
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        if (known && cached && cachedPath == path && cachedIdentity == identity) {
+            return *cached;
+        }
+    }
+    TQuizSettings settings = ReadQuizSettings(path);
+    const std::lock_guard<std::mutex> hold(lock);
+    if (known) {
+        cachedPath = path;
+        cachedIdentity = identity;
+        cached = settings;
+    } else {
+        cached.reset();
+    }
+    return settings;
 }
 
 } // namespace zd

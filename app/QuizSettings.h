@@ -50,6 +50,12 @@ struct TQuizSettings {
 // that is not usable is also named in Problems. Never throws.
 TQuizSettings ReadQuizSettings(const std::string& path);
 
+// ReadQuizSettings(path), read again only when the file has changed (its inode, size or times):
+// a persistent process (FastCGI, a module) need not read it for every request, and a change
+// still needs no restart. A file that cannot be looked at is read every time, so that its
+// ReadError is current. Safe from any thread.
+TQuizSettings CachedQuizSettings(const std::string& path);
+
 // zdmail.ini in the directory of the program's module file.
 std::string QuizSettingsPath();
 

@@ -91,6 +91,11 @@ std::string ShowItem(std::string_view item) {
 
 } // namespace
 
+TAddressItem ParseAddressItem(std::string_view item) {
+    const std::string trimmed = Trim(item);
+    return {NameOfItem(trimmed), AddressOfItem(trimmed)};
+}
+
 bool IsPlainAddress(std::string_view address) noexcept {
     const std::size_t at = address.find('@');
     if (address.size() > MaxAddress || at == std::string_view::npos ||

@@ -14,6 +14,13 @@ namespace zd {
 // a dot-atom local part and a domain of letters, digits, '-' and '.'.
 bool IsPlainAddress(std::string_view address) noexcept;
 
+// One address item, "Name <address>" or a bare address, in its parts.
+struct TAddressItem {
+    std::string Name;    // the display name before '<', trimmed; "" for a bare address
+    std::string Address; // the address alone, trimmed; "" when the brackets are malformed
+};
+TAddressItem ParseAddressItem(std::string_view item);
+
 // The AllowedRecipients setting: addresses and "@domain" entries separated by commas or
 // semicolons, compared without regard to ASCII case.
 class TRecipientAllowList {

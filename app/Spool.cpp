@@ -88,8 +88,15 @@ FileHandle WriteTmpFile(const std::string& dir, const std::string& id, const TSp
     return file;
 }
 
-void CheckDirectory(const std::string& path) {
-    const std::string made = MakePrivateDirectory(path);
+// Tests set it; Claim calls it between open and lock.
+std::function<void(const std::string&)>& ClaimHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+void CheckDirectory(const std::string& path, TSpoolOpen open) {
+    const std::string made =
+        open == TSpoolOpen::CreateMissing ? MakePrivateDirectory(path) : std::string();
     if (!made.empty()) {
         throw ESpoolError("spool directory " + path + " cannot be created: " + made);
     }
@@ -132,13 +139,13 @@ TSubmissionInfo SubmissionOf(const TSpoolRecord& record) {
 }
 
 // One attempt at `record` with the settings' server; the outcome of the send.
-TSmtpOutcome Attempt(const TSpoolRecord& record, const TQuizSettings& settings) {
+TSmtpOutcome Attempt(const TSpoolRecord& record, const TQuizSettings& settings,
+                     const std::string& programDir) {
     TSmtpSendMail mail(nullptr);
-    ApplyServerSettings(settings, mail);
+    ApplyServerSettings(settings, programDir, mail);
     mail.SetMailFrom(record.Sender);
     mail.SetMailTo(JoinRecipients(record.Recipients));
     mail.SetPreparedMessage(record.Message);
-    ApplyMailSecurity(settings, ExtractFileDir(ModuleFileName()), mail);
     try {
         mail.SendMail(settings.MailTimeout);
     } catch (const std::exception&) {
@@ -153,9 +160,11 @@ std::string FailureText(const TSmtpOutcome& outcome, const TQuizSettings& settin
 
 } // namespace
 
-void ApplyServerSettings(const TQuizSettings& settings, TSmtpSendMail& mail) {
+void ApplyServerSettings(const TQuizSettings& settings, const std::string& programDir,
+                         TSmtpSendMail& mail) {
     mail.SetRemoteHost(settings.SMTP);
     mail.SetRemotePort(settings.RemotePort);
+    ApplyMailSecurity(settings, programDir, mail);
 }
 
 std::int64_t UnixNow() {
@@ -231,14 +240,15 @@ void TSpoolClaim::MoveToFailed(const TSpoolRecord& record) {
 
 // --- TSpool ---
 
-TSpool::TSpool(std::string dir)
+TSpool::TSpool(std::string dir, TSpoolOpen open)
     : FDir(std::move(dir)) {
     while (FDir.size() > 1 && FDir.back() == '/') {
         FDir.pop_back();
     }
-    CheckDirectory(FDir);
+    CheckDirectory(FDir, open);
+    // Made inside a directory of the running user's own (checked above), so never as another.
     for (const char* sub : {"tmp", "new", "failed"}) {
-        CheckDirectory(SubPath(FDir, sub));
+        CheckDirectory(SubPath(FDir, sub), TSpoolOpen::CreateMissing);
     }
 }
 
@@ -277,6 +287,9 @@ std::optional<TSpoolClaim> TSpool::Claim(const std::string& id, int waitMs) {
         } catch (const EFOpenError&) {
             return std::nullopt; // gone meanwhile, or not a plain file
         }
+        if (ClaimHook()) {
+            ClaimHook()(path);
+        }
         if (TryLockFile(file)) {
             // Locked after the holder renamed or deleted it: not the file the name stands for
             // now; the holder's rewrite (if any) is what a fresh open finds.
@@ -300,9 +313,32 @@ std::vector<std::string> TSpool::FailedIds() const {
     return SortedIds(SubPath(FDir, "failed"));
 }
 
-TSpoolRecord TSpool::ReadFailed(const std::string& id) const {
-    FileHandle file = OpenNoFollow(SubPath(FDir, "failed", id));
-    return ReadSpoolRecord(file.ReadAll());
+TSpoolRecord TSpool::ReadHeader(const char* sub, const std::string& id) const {
+    constexpr std::size_t Block = 64 * 1024;
+    FileHandle file = OpenNoFollow(SubPath(FDir, sub, id));
+    std::string text;
+    // Block by block until the header's end: a huge (or sparse) file costs what the header does.
+    while (text.find("\n\n") == std::string::npos && text.size() < SpoolMaxHeaderBytes) {
+        const std::size_t start = text.size();
+        text.resize(start + Block);
+        text.resize(start + file.ReadSome(text.data() + start, Block));
+        if (text.size() < start + Block) {
+            break; // end of file
+        }
+    }
+    TSpoolSizes sizes;
+    TSpoolRecord record = ReadSpoolHeader(text, sizes);
+    const auto fileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size(), 0));
+    if (sizes.MessageBytes > SpoolMaxMessageBytes ||
+        fileSize - sizes.HeaderBytes != sizes.MessageBytes) {
+        throw ESpoolFormatError("spool file: the message is not " +
+                                std::to_string(sizes.MessageBytes) + " bytes long");
+    }
+    return record;
+}
+
+void SetSpoolClaimHook(std::function<void(const std::string&)> hook) {
+    ClaimHook() = std::move(hook);
 }
 
 // --- The request's delivery ---
@@ -325,30 +361,40 @@ std::optional<TSpoolClaim> StoreForRequest(const TSpoolRecord& record, const std
     return std::nullopt;
 }
 
-std::string RequestOutcome(const TSmtpOutcome& outcome, const TQuizSettings& settings,
-                           std::optional<TSpoolClaim>& claim, TSpoolRecord& record,
-                           const std::string& spoolDir, const std::string& lostBecause) {
+// The submission's outcome for its log line, and where the mail is.
+struct TRequestOutcome {
+    std::string Text;
+    TDeliveryVerdict Verdict = TDeliveryVerdict::Lost;
+};
+
+constexpr std::string_view AskedAgain = "; the student is asked to send it again (503)";
+
+TRequestOutcome RequestOutcome(const TSmtpOutcome& outcome, const TQuizSettings& settings,
+                               std::optional<TSpoolClaim>& claim, TSpoolRecord& record,
+                               const std::string& spoolDir, const std::string& lostBecause) {
+    using enum TDeliveryVerdict;
     if (outcome.Accepted) {
         if (claim) {
             try {
                 claim->Delete();
             } catch (const Exception& error) {
-                return "delivered; but its spool file stays (" + ShowLogText(error.Message()) +
-                       ") and will be sent again";
+                return {"delivered; but its spool file stays (" + ShowLogText(error.Message()) +
+                            ") and will be sent again",
+                        Delivered};
             }
         }
-        return "delivered";
+        return {"delivered", Delivered};
     }
     const std::string reason = FailureText(outcome, settings);
     if (!claim) {
-        return "not delivered: " + reason + "; " + lostBecause;
+        return {"not delivered: " + reason + "; " + lostBecause + std::string(AskedAgain), Lost};
     }
     record.Attempts = 1;
     record.LastReason = reason;
     try {
         if (outcome.Permanent()) {
             claim->MoveToFailed(record);
-            return "refused: " + reason + "; moved to " + spoolDir + "/failed/";
+            return {"refused: " + reason + "; moved to " + spoolDir + "/failed/", Spooled};
         }
         // Due at once: the next flush tries it.
         claim->Keep(record);
@@ -357,20 +403,25 @@ std::string RequestOutcome(const TSmtpOutcome& outcome, const TQuizSettings& set
         try {
             claim->Sync();
         } catch (const Exception&) {
-            return "not delivered: " + reason + "; its spool file could not be synced (" +
-                   ShowLogText(error.Message()) + ") and may not outlive a crash";
+            // Not on the disk for sure: a crash could take it, and the student would have been
+            // thanked for nothing.
+            return {"not delivered: " + reason + "; its spool file could not be synced (" +
+                        ShowLogText(error.Message()) + "), so this result may be lost" +
+                        std::string(AskedAgain),
+                    Lost};
         }
-        return "not delivered: " + reason +
-               "; kept in the spool (its notes not updated: " + ShowLogText(error.Message()) + ")";
+        return {"not delivered: " + reason + "; kept in the spool (its notes not updated: " +
+                    ShowLogText(error.Message()) + ")",
+                Spooled};
     }
-    return "not delivered yet: " + reason + "; kept in the spool for the next flush";
+    return {"not delivered yet: " + reason + "; kept in the spool for the next flush", Spooled};
 }
 
 } // namespace
 
-void DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& submission,
-                     const TQuizSettings& settings, const std::string& programDir,
-                     const TSpoolLog& log) {
+TDeliveryVerdict DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& submission,
+                                 const TQuizSettings& settings, const std::string& programDir,
+                                 const TSpoolLog& log) {
     try {
         TSpoolRecord record;
         record.Created = UnixNow();
@@ -391,14 +442,16 @@ void DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& submission,
         } catch (const std::exception&) {
             // Recorded in the outcome.
         }
-        const std::string outcome =
+        const TRequestOutcome outcome =
             RequestOutcome(mail.Outcome(), settings, claim, record, spoolDir, lostBecause);
-        log(SubmissionLogLine(claim ? claim->Id() : std::string(), submission, outcome));
+        log(SubmissionLogLine(claim ? claim->Id() : std::string(), submission, outcome.Text));
+        return outcome.Verdict;
     } catch (const std::exception& error) {
         log(SubmissionLogLine({}, submission,
                               "not delivered: " + ShowLogText(error.what()) +
-                                  "; this result is lost"));
+                                  "; this result is lost" + std::string(AskedAgain)));
     }
+    return TDeliveryVerdict::Lost;
 }
 
 std::optional<std::function<void()>> SpoolQuizMailForLater(TSmtpSendMail& mail,
@@ -429,11 +482,11 @@ std::optional<std::function<void()>> SpoolQuizMailForLater(TSmtpSendMail& mail,
             (*claim)->Delete();
             throw;
         }
-        return [claim, record, submission, settings, spoolDir, log]() mutable {
-            const TSmtpOutcome outcome = Attempt(record, settings);
+        return [claim, record, submission, settings, programDir, spoolDir, log]() mutable {
+            const TSmtpOutcome outcome = Attempt(record, settings, programDir);
             const std::string id = (*claim)->Id();
             const std::string result =
-                RequestOutcome(outcome, settings, *claim, record, spoolDir, std::string());
+                RequestOutcome(outcome, settings, *claim, record, spoolDir, std::string()).Text;
             claim->reset();
             log(SubmissionLogLine(id, submission, result));
         };
@@ -451,7 +504,8 @@ namespace {
 enum class TFlushResult { Delivered, Waiting, GivenUp, Gone, Held };
 
 TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings& settings,
-                      const TSpoolLog& log, std::int64_t now, int waitMs) {
+                      const std::string& programDir, const TSpoolLog& log, std::int64_t now,
+                      int waitMs) {
     const std::string& dir = spool.Dir();
     std::optional<TSpoolClaim> claim = spool.Claim(id, waitMs);
     if (!claim) {
@@ -470,7 +524,7 @@ TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings&
     if (record.NextAttempt > now) {
         return TFlushResult::Waiting;
     }
-    const TSmtpOutcome outcome = Attempt(record, settings);
+    const TSmtpOutcome outcome = Attempt(record, settings, programDir);
     ++record.Attempts;
     const TSubmissionInfo submission = SubmissionOf(record);
     const std::string attempt = "attempt " + std::to_string(record.Attempts);
@@ -527,11 +581,11 @@ TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& p
     if (dir.empty()) {
         throw ESpoolError("the spool is off (SpoolDir=none in zdmail.ini)");
     }
-    TSpool spool(dir);
+    TSpool spool(dir, TSpoolOpen::ExistingOnly);
     TSpoolFlushCounts counts;
     const auto flushOne = [&](const std::string& id, int waitMs) {
         try {
-            return FlushOne(spool, id, settings, log, now, waitMs);
+            return FlushOne(spool, id, settings, programDir, log, now, waitMs);
         } catch (const Exception& error) {
             log("Main: quiz mail " + id + ": spool file not updated (" +
                 ShowLogText(error.Message()) + "); it stays in " + dir + "/new/");
@@ -562,7 +616,7 @@ std::vector<std::string> ListSpool(const TQuizSettings& settings, const std::str
     if (dir.empty()) {
         throw ESpoolError("the spool is off (SpoolDir=none in zdmail.ini)");
     }
-    TSpool spool(dir);
+    const TSpool spool(dir, TSpoolOpen::ExistingOnly);
     std::vector<std::string> lines;
     const auto describe = [&](const char* state, const std::string& id, const TSpoolRecord& r) {
         std::string line = std::string(state) + " " + id + "  age " +
@@ -582,15 +636,14 @@ std::vector<std::string> ListSpool(const TQuizSettings& settings, const std::str
     };
     for (const std::string& id : spool.WaitingIds()) {
         try {
-            FileHandle file = OpenNoFollow(SubPath(dir, "new", id));
-            describe("waiting", id, ReadSpoolRecord(file.ReadAll()));
+            describe("waiting", id, spool.ReadHeader("new", id));
         } catch (const Exception& error) {
             unreadable("waiting", id, error);
         }
     }
     for (const std::string& id : spool.FailedIds()) {
         try {
-            describe("failed", id, spool.ReadFailed(id));
+            describe("failed", id, spool.ReadHeader("failed", id));
         } catch (const Exception& error) {
             unreadable("failed", id, error);
         }

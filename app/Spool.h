@@ -33,10 +33,12 @@ public:
 // Where log lines go (the engine log in the gateway).
 using TSpoolLog = std::function<void(std::string_view)>;
 
-// Puts the mail server's settings (host, port, and whatever else reaching it takes) into
-// `mail`: the one place from which both a request and a flush take them, so that a mail sent
-// later goes out the way it would have gone at once.
-void ApplyServerSettings(const TQuizSettings& settings, TSmtpSendMail& mail);
+// Puts the mail server's settings into `mail`: host, port, TLS and login (ApplyMailSecurity;
+// relative paths from `programDir`). The one place from which both a request and a flush take
+// them, so that a mail sent later goes out the way it would have gone at once. Never throws:
+// settings that cannot be used become the sender's SecurityFault.
+void ApplyServerSettings(const TQuizSettings& settings, const std::string& programDir,
+                         TSmtpSendMail& mail);
 
 // Seconds since the Unix epoch.
 std::int64_t UnixNow();
@@ -78,12 +80,21 @@ private:
     FileHandle FFile; // locked
 };
 
+// Whether opening a spool may create its directory.
+enum class TSpoolOpen {
+    CreateMissing, // a request's: the first mail makes the spool
+    ExistingOnly,  // a command's or a flush's: run as another user (root) they would make a spool
+                   // that the web server's requests cannot write to. Its tmp/, new/ and failed/
+                   // are still made when missing, inside a directory that passed the owner check
+};
+
 class TSpool {
 public:
-    // Opens the spool at `dir`, creating it and its tmp/, new/ and failed/ owner-only (0700) when
-    // missing. Throws ESpoolError ("spool directory <dir> is a symbolic link", "... is writable by
-    // others (mode 0777)", "... cannot be created: <reason>") when it must not be used.
-    explicit TSpool(std::string dir);
+    // Opens the spool at `dir`, creating it (when `open` allows it) and its tmp/, new/ and failed/
+    // owner-only (0700) when missing. Throws ESpoolError ("spool directory <dir> is a symbolic
+    // link", "... is writable by others (mode 0777)", "... cannot be created: <reason>", "...
+    // cannot be examined: <reason>") when it must not be used.
+    explicit TSpool(std::string dir, TSpoolOpen open = TSpoolOpen::CreateMissing);
 
     const std::string& Dir() const noexcept { return FDir; }
 
@@ -106,8 +117,10 @@ public:
     // The file names in new/ and in failed/, oldest first.
     std::vector<std::string> WaitingIds() const;
     std::vector<std::string> FailedIds() const;
-    // The record of failed/<id> (for listing). Throws ESpoolFormatError or EInOutError/EFOpenError.
-    TSpoolRecord ReadFailed(const std::string& id) const;
+    // The header of <sub>/<id> ("new" or "failed"), for listing: the message is not read (its
+    // length is checked against the file's size), and a file that is no spool file costs one
+    // block at most. Throws ESpoolFormatError or EInOutError/EFOpenError.
+    TSpoolRecord ReadHeader(const char* sub, const std::string& id) const;
 
 private:
     std::string FDir;
@@ -120,13 +133,21 @@ struct TSubmissionInfo {
     std::vector<std::string> Recipients; // the checked addresses
 };
 
+// Where a request's mail is once the request's attempt is over: what decides whether the student
+// may be thanked.
+enum class TDeliveryVerdict {
+    Delivered, // a mail server took it
+    Spooled,   // not taken, but synced to the disk in the spool (new/ to wait, failed/ refused)
+    Lost,      // neither: nothing keeps the result, so the student must be asked to send it again
+};
+
 // Sends the mail that `mail` holds (properties set, nothing sent yet) as the gateway does for a
 // request: writes it to the spool, tries once within settings.MailTimeout, then deletes, keeps or
 // fails the spool file as the outcome says, and writes the submission's one log line. When the
 // spool cannot be used it logs why and still sends. Never throws.
-void DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& submission,
-                     const TQuizSettings& settings, const std::string& programDir,
-                     const TSpoolLog& log);
+TDeliveryVerdict DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& submission,
+                                 const TQuizSettings& settings, const std::string& programDir,
+                                 const TSpoolLog& log);
 
 // For a server that must not wait for the mail server while it serves: writes the mail that
 // `mail` holds to the spool and syncs it there, so that the student may be thanked before the
@@ -146,18 +167,23 @@ struct TSpoolFlushCounts {
     int GivenUp = 0; // moved to failed/ by this flush
 };
 
-// Delivers what waits in new/, oldest first, with the SMTP settings given: each due mail gets
-// one attempt; a temporary failure backs off (1 minute, doubling up to 1 hour) until the mail is
-// SpoolMaxAge days old, then it moves to failed/, as does a permanent refusal at once. One log
-// line per mail attempted. The entry point for a resident server's housekeeping as well.
-// Throws ESpoolError when the spool is switched off or cannot be used.
+// Delivers what waits in new/ of an existing spool (TSpoolOpen::ExistingOnly), oldest first, with
+// the SMTP settings given: each due mail gets one attempt; a temporary failure backs off (1 minute,
+// doubling up to 1 hour) until the mail is SpoolMaxAge days old, then it moves to failed/, as does
+// a permanent refusal at once. One log line per mail attempted. The entry point for a resident
+// server's housekeeping as well. Throws ESpoolError when the spool is switched off or cannot be
+// used.
 TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& programDir,
                              const TSpoolLog& log, std::int64_t now = UnixNow());
 
-// One line per waiting or failed mail: state, id, age, attempts, recipients, quiz, last reason.
-// Throws ESpoolError as FlushSpool.
+// One line per waiting or failed mail: state, id, age, attempts, recipients, quiz, last reason;
+// only the files' headers are read. Throws ESpoolError as FlushSpool; creates nothing.
 std::vector<std::string> ListSpool(const TQuizSettings& settings, const std::string& programDir,
                                    std::int64_t now = UnixNow());
+
+// Tests only: `hook` runs in Claim between the open of a file and its lock, with the file's
+// path, where a holder's delete or rewrite may fall; an empty function removes it.
+void SetSpoolClaimHook(std::function<void(const std::string&)> hook);
 
 // --- Log texts (SpoolReport.cpp) ---
 

@@ -3,6 +3,7 @@
 #include "app/QuizSettings.h"
 #include "app/Spool.h"
 #include "engine/HttpEng.h" // WriteLogLine
+#include "platform/Files.h"
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
@@ -56,6 +57,14 @@ int RunSpoolOption(std::string_view option) {
             WriteLogLine(problem);
         }
         const std::string programDir = ExtractFileDir(ModuleFileName());
+        // The commands never make the spool: run by root they would make one that the web
+        // server's requests cannot write to.
+        const std::string spoolDir = SpoolDirectory(settings, programDir);
+        if (!spoolDir.empty() && !PathEntryExists(spoolDir)) {
+            PrintLine(stdout, "zdmail " + name + ": nothing is spooled yet (" + spoolDir +
+                                  " does not exist)");
+            return ExitOk;
+        }
         return option == "--flush-spool" ? Flush(settings, programDir) : List(settings, programDir);
     } catch (const std::exception& error) {
         PrintLine(stderr, "zdmail " + name + ": " + error.what());

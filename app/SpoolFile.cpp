@@ -123,6 +123,18 @@ std::string WriteSpoolRecord(const TSpoolRecord& record) {
 }
 
 TSpoolRecord ReadSpoolRecord(std::string_view text) {
+    TSpoolSizes sizes;
+    TSpoolRecord record = ReadSpoolHeader(text, sizes);
+    if (sizes.MessageBytes > SpoolMaxMessageBytes ||
+        text.size() - sizes.HeaderBytes != sizes.MessageBytes) {
+        throw ESpoolFormatError("spool file: the message is not " +
+                                std::to_string(sizes.MessageBytes) + " bytes long");
+    }
+    record.Message.assign(text.substr(sizes.HeaderBytes));
+    return record;
+}
+
+TSpoolRecord ReadSpoolHeader(std::string_view text, TSpoolSizes& sizes) {
     const std::size_t magicEnd = text.find('\n');
     if (magicEnd == std::string_view::npos || text.substr(0, magicEnd) != Magic) {
         throw ESpoolFormatError("spool file: not a spool file of this version");
@@ -189,11 +201,8 @@ TSpoolRecord ReadSpoolRecord(std::string_view text) {
     if (record.Recipients.empty()) {
         throw ESpoolFormatError("spool file: no recipient");
     }
-    if (size > SpoolMaxMessageBytes || text.size() - pos != size) {
-        throw ESpoolFormatError("spool file: the message is not " + std::to_string(size) +
-                                " bytes long");
-    }
-    record.Message.assign(text.substr(pos));
+    sizes.HeaderBytes = pos;
+    sizes.MessageBytes = size;
     return record;
 }
 

@@ -53,8 +53,23 @@ inline constexpr std::size_t SpoolMaxRecipients = 10000;
 // The text of a spool file for `record`.
 std::string WriteSpoolRecord(const TSpoolRecord& record);
 
+// A header of more than this is not ours (10,000 recipients of escaped addresses fit).
+inline constexpr std::size_t SpoolMaxHeaderBytes = 1024 * 1024;
+
 // Parses a spool file's whole text. Throws ESpoolFormatError naming the first fault.
 TSpoolRecord ReadSpoolRecord(std::string_view text);
+
+// The lengths of a spool file's two parts, as its header gives them.
+struct TSpoolSizes {
+    std::size_t HeaderBytes = 0;  // the header with its empty line
+    std::size_t MessageBytes = 0; // the Size field
+};
+
+// Parses the header of a spool file (every field; Message stays empty) from `text`, which holds
+// the file from its start at least through the header's empty line; what follows is not looked
+// at, so that a listing reads no message. Throws ESpoolFormatError as ReadSpoolRecord, "the
+// header does not end" when `text` holds no end of header.
+TSpoolRecord ReadSpoolHeader(std::string_view text, TSpoolSizes& sizes);
 
 // Field escaping as the format uses it; UnescapeSpoolField throws ESpoolFormatError on a bad
 // escape.

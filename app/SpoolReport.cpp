@@ -20,6 +20,8 @@ std::string AtStep(TSmtpStep step) {
         return "at the greeting";
     case TSmtpStep::Helo:
         return "at HELO";
+    case TSmtpStep::Ehlo:
+        return "at EHLO";
     case TSmtpStep::Tls:
         return "while starting TLS";
     case TSmtpStep::Auth:
@@ -46,6 +48,8 @@ std::string StepCommand(TSmtpStep step) {
         return "the connection";
     case TSmtpStep::Helo:
         return "HELO";
+    case TSmtpStep::Ehlo:
+        return "EHLO";
     case TSmtpStep::Tls:
         return "STARTTLS";
     case TSmtpStep::Auth:
@@ -99,6 +103,11 @@ std::string ConnectFailureText(const TSmtpOutcome& outcome, const std::string& h
                TCustomCGISocket::ErrorTextOf(outcome.SocketError) + " (error " +
                std::to_string(outcome.SocketError) + ")";
     case TSmtpFailure::Timeout:
+        if (outcome.SocketError == WsaTryAgain) {
+            return "the name servers gave no answer for the mail server name \"" +
+                   ShowLogText(host) + "\" (SMTP in zdmail.ini) within " + std::to_string(seconds) +
+                   " s (MailTimeout)";
+        }
         return "no connection to " + Server(host, port) + " within " + std::to_string(seconds) +
                " s";
     case TSmtpFailure::Error:

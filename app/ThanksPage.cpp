@@ -48,6 +48,11 @@ std::vector<std::string> DefaultThanksLines(std::string_view scoreMessage) {
             "</BODY></HTML>"};
 }
 
+std::vector<std::string> NotSentPageLines() {
+    return {"<html><HEAD><title>Not sent</title></HEAD><BODY>",
+            "Your answers could not be sent. Please try again in a few minutes.", "</BODY></HTML>"};
+}
+
 std::string FillThanksTemplate(std::string_view text, std::string_view scoreMessage,
                                std::string_view quizName) {
     const std::string score = HtmlEscape(scoreMessage);

@@ -18,6 +18,10 @@ constexpr std::size_t MaxThanksPageBytes = 256 * 1024;
 // The built-in page: the opening line, the score message escaped, the closing line.
 std::vector<std::string> DefaultThanksLines(std::string_view scoreMessage);
 
+// The page of a request whose answers could be neither sent nor kept: it asks the student to
+// send them again in a few minutes. Plain ASCII, so that it reads right in any charset.
+std::vector<std::string> NotSentPageLines();
+
 // `text` with every %SCORE% replaced by `scoreMessage` and every %QUIZ% by `quizName`, both
 // escaped as HtmlEscape does. One pass: text that a value brings in is never replaced again.
 std::string FillThanksTemplate(std::string_view text, std::string_view scoreMessage,

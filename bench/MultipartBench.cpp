@@ -1,5 +1,6 @@
 // Parses a multipart body from standard input (a pipe, as a CGI program gets it) with the kit's
-// reader and reports throughput and peak memory. Usage: MultipartBench CONTENT_LENGTH DIR < body
+// reader and reports throughput and peak memory.
+// Usage: MultipartBench CONTENT_LENGTH DIR [CONTENT_TYPE] < body
 #include "engine/FormData.h"
 #include "engine/Multipart.h"
 #include "platform/Files.h"
@@ -15,7 +16,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: MultipartBench CONTENT_LENGTH DIR < body\n");
+        std::fprintf(stderr, "usage: MultipartBench CONTENT_LENGTH DIR [CONTENT_TYPE] < body\n");
         return 2;
     }
     const std::string dir = argv[2];
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
     int names = 0;
     zd::MultipartSource source;
     source.ContentLength = std::atoll(argv[1]);
+    if (argc > 3) {
+        source.ContentType = argv[3];
+    }
     source.ReadClient = [&](char* buffer, std::int32_t count) -> std::int32_t {
         for (;;) {
             const ssize_t n = ::read(0, buffer, static_cast<std::size_t>(count));

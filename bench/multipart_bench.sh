@@ -17,7 +17,9 @@ run() {
     length=$("$bin/multipart_gen" 0 | wc -c)
     length=$((length + bytes))
     echo "== upload of $bytes bytes (body $length bytes)"
-    "$bin/multipart_gen" "$bytes" | "$bin/MultipartBench" "$length" "$work"
+    # The boundary as the request's content type gives it; the generator's first line is "--" and it.
+    "$bin/multipart_gen" "$bytes" |
+        "$bin/MultipartBench" "$length" "$work" "multipart/form-data; boundary=----zdbench7MA4YWxkTrZu0gW"
     "$bin/multipart_gen" "$bytes" | "$bin/multipart_c" "$work"
 }
 

@@ -51,9 +51,13 @@ bool ServerWritesStatusLine(std::string_view serverSoftware) {
 }
 
 // A length that is no number in range leaves the body's end unknown: the client's fault, refused
-// with a status of its own rather than an empty answer.
+// with a status of its own rather than an empty answer. RFC 3875 4.1.2 allows decimal digits
+// only; the integer reader would also take a sign, blanks and "$"/"0x" hexadecimal.
 std::int32_t ContentLengthOf(const std::string& text) {
     try {
+        if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            throw EConvertError("'" + text + "' is not a valid integer value");
+        }
         return StrToInt(text);
     } catch (const EConvertError& error) {
         throw EHttpStatusError(BadRequestStatus,

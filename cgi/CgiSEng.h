@@ -135,7 +135,7 @@ public:
     // The request's raw form data: the query string, or the URL-encoded or multipart body; a
     // body that cannot be read to its end is what arrived. Throws EHttpStatusError (400) when
     // CONTENT_LENGTH is not a number in range, (500) when an upload cannot be stored.
-    std::string ReadFormData();
+    std::string ReadFormData() override;
 
 private:
     void ApplyCgiSettings(const TCgiEngineSettings& cgi);

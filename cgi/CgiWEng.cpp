@@ -398,6 +398,13 @@ std::int32_t TCGIWinEngine::ReadClient(void* buffer, std::int32_t count) {
 }
 
 void TCGIWinEngine::WriteHeader(std::string_view name, std::string_view value) {
+    // A status the application set (not "200 OK") goes before the first header line, as the base
+    // writer puts its status line there; WriteStatusLine makes it a "Status:" line.
+    RequestState& state = ThreadRequestState();
+    if (AutoHttpHeader() && state.FirstHeaderDone == 0) {
+        state.FirstHeaderDone = 1;
+        WriteStatusLine();
+    }
     std::string line;
     line.reserve(name.size() + value.size() + 3);
     line.append(name).append(":").append(value).append("\r\n");

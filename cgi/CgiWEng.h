@@ -121,7 +121,7 @@ private:
     void ReadMultipartContent();
     void FireEvents();
     void SendToOutput(const char* data, std::size_t count);
-    bool IsMultipartRequest() const;
+    bool IsMultipartRequest() const override;
     bool HandOverToNewServer();
     const TFormFields& QueryFields() const;
 

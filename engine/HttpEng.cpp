@@ -1,10 +1,14 @@
 #include "engine/HttpEng.h"
 
 #include "engine/HUtils.h"
+#include "engine/Multipart.h"
 #include "platform/Module.h"
 #include "platform/Signals.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +33,10 @@ std::int32_t NextRequestNo() {
     const std::lock_guard<std::mutex> hold(guard);
     return static_cast<std::int32_t>(generator() % 1000);
 }
+
+// The block in which ReadBodyText asks for the body: large enough for few server calls, small
+// enough that a body that ends early costs no memory it did not fill.
+constexpr std::size_t ReadBlockSize = 64 * 1024;
 
 bool IsRequestSerialised(TCGIMode mode) {
     return IsLibrary() && mode == TCGIMode::ServerMode;
@@ -92,6 +100,8 @@ bool THttpEngine::ShouldSendToClient() const noexcept {
 void THttpEngine::RunRequest() {
     RequestState& state = ThreadRequestState();
     state.TempFileList.reset();
+    // A request refused before its form was read must not answer from the previous one's.
+    state.FormData.Clear();
     if (FSettings.BufferedOutput) {
         state.OutputBuffer.emplace();
         state.OutputDirect = 0;
@@ -174,6 +184,99 @@ void THttpEngine::FlushGuarded() {
         FlushBufferedOutput();
     } catch (const Exception& error) {
         WriteLogLine("Unhandled exception : " + error.Message());
+    }
+}
+
+void THttpEngine::DoExecRequest() {
+    ThreadRequestState().FormData = ReadFormData();
+    FireRequestEvents();
+}
+
+void THttpEngine::FireRequestEvents() {
+    if (FFirstRequestPending.exchange(false) && OnFirstExecRequest()) {
+        OnFirstExecRequest()(this);
+    }
+    if (OnExecRequest()) {
+        OnExecRequest()(this);
+    }
+    if (IsLastRequest() && OnLastExecRequest()) {
+        OnLastExecRequest()(this);
+    }
+}
+
+bool THttpEngine::IsLastRequest() const {
+    return false;
+}
+
+std::string THttpEngine::ReadFormData() {
+    const std::string lengthText = GetVariable("CONTENT LENGTH");
+    const std::int32_t length = lengthText.empty() ? 0 : ParseContentLength(lengthText);
+    if (length <= 0) {
+        return GetQueryString();
+    }
+    return ReadFormBody(length);
+}
+
+std::string THttpEngine::ReadFormBody(std::int64_t length) {
+    if (length <= 0) {
+        return {};
+    }
+    if (length > AutoReadLimit()) {
+        WriteLogLine("Content length exceeds AutoReadLimit");
+        return {};
+    }
+    if (!AutoReadInput()) {
+        return {};
+    }
+    if (IsMultipartRequest()) {
+        std::string formData;
+        ReadMultipartForm(formData);
+        return formData;
+    }
+    return ReadBodyText(length);
+}
+
+std::string THttpEngine::ReadBodyText(std::int64_t length) {
+    std::string text;
+    std::array<char, ReadBlockSize> block;
+    auto left = static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0));
+    while (left > 0) {
+        const auto want = static_cast<std::int32_t>(std::min<std::uint64_t>(left, block.size()));
+        const std::int32_t got = ReadClient(block.data(), want);
+        if (got <= 0) {
+            break; // the body ended early or could not be read: the form data is what arrived
+        }
+        const auto size = static_cast<std::size_t>(std::min(got, want));
+        const auto* zero = static_cast<const char*>(std::memchr(block.data(), 0, size));
+        if (zero != nullptr) {
+            text.append(block.data(), static_cast<std::size_t>(zero - block.data()));
+            break;
+        }
+        text.append(block.data(), size);
+        left -= size;
+    }
+    return text;
+}
+
+bool THttpEngine::IsMultipartRequest() const {
+    return IsMultipartFormType(GetContentType());
+}
+
+std::string THttpEngine::GetField(const std::string& name, const std::string& defaultValue) const {
+    return ThreadRequestState().FormData.Lookup(name, defaultValue);
+}
+
+std::vector<std::string> THttpEngine::GetFieldNames() const {
+    return ThreadRequestState().FormData.Names();
+}
+
+std::int32_t ParseContentLength(std::string_view text) {
+    try {
+        return StrToInt(std::string(text));
+    } catch (const EConvertError& error) {
+        throw EHttpStatusError(BadRequestStatus,
+                               "Bad Request: the request's length is not a valid number.\r\n",
+                               error.Message());
     }
 }
 

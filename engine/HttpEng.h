@@ -7,6 +7,7 @@
 #include "platform/Files.h" // FindFileEntry, faDirectory: the engine's directory search
 #include "platform/SysUtils.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -93,6 +94,9 @@ struct RequestState {
     // The collected response while BufferedOutput is set, header lines included.
     std::optional<std::string> OutputBuffer;
     std::int32_t OutputDirect = 0;
+    // The request's form data, as DoExecRequest read it; GetField and GetFieldNames answer from
+    // it.
+    TFormFields FormData;
     // The status the response goes out with; empty for OkStatus. Set by WriteStatusResponse.
     std::string ResponseStatus;
     // The session of the request: created by the cycle when the engine is active, released by
@@ -170,12 +174,43 @@ public:
     // the calling thread's engine.
     void Loaded() override;
 
-    // 1. Reads the request input and fires OnFirstExecRequest (first request) and OnExecRequest.
-    virtual void DoExecRequest() = 0;
-    // 2. Deletes the request's uploaded temporary files. Overrides call the base first.
+    // The request's life.
+    //
+    // One request, the same in every engine: ReadFormData into the thread's FormData, then
+    // OnFirstExecRequest (the engine's first request only), OnExecRequest, and OnLastExecRequest
+    // when IsLastRequest(). The engines differ only in where the form data comes from, so a
+    // change here reaches every one of them.
+    virtual void DoExecRequest();
+    // Deletes the request's uploaded temporary files and saves the session. Overrides call the
+    // base first.
     virtual void FinishRequest();
 
-    // 3-25. Request variables; a missing variable is "" (0, false). Only GetVariable errors pass.
+    // The request's form data as the engine's interface delivers it. Base: the query string when
+    // the request has no body (CONTENT LENGTH empty or 0), else ReadFormBody. Throws
+    // EHttpStatusError (400) for a CONTENT LENGTH that is not a number.
+    virtual std::string ReadFormData();
+    // The form data of a body of `length` bytes, by the rules every engine shares: nothing for no
+    // body; a body over AutoReadLimit is not read at all (log: "Content length exceeds
+    // AutoReadLimit"), nor one without AutoReadInput; a multipart body goes through
+    // ReadMultipartForm (EHttpStatusError 500 when an upload cannot be stored), any other through
+    // ReadBodyText.
+    std::string ReadFormBody(std::int64_t length);
+    // Up to `length` bytes of a URL-encoded body through ReadClient, which servers may answer
+    // with fewer bytes than asked: reads until the length, an error or 0 bytes. The form data is
+    // the text up to the first zero byte; a body that ends early gives what arrived.
+    virtual std::string ReadBodyText(std::int64_t length);
+    // Whether the body is multipart form data: a content type of multipart/form-data with its
+    // parameters (the boundary).
+    virtual bool IsMultipartRequest() const;
+    // Whether the request being served is the engine's last, so that OnLastExecRequest follows
+    // OnExecRequest. Base: false (a server-extension engine ends when the server says so).
+    virtual bool IsLastRequest() const;
+    // Whether OnFirstExecRequest is still to fire; ArmFirstRequest makes the next request fire it
+    // again. One flag per engine, taken by exactly one of concurrent requests.
+    bool FirstRequestPending() const noexcept { return FFirstRequestPending.load(); }
+    void ArmFirstRequest() noexcept { FFirstRequestPending = true; }
+
+    // Request variables; a missing variable is "" (0, false). Only GetVariable errors pass.
     virtual std::string GetServerName() const;
     virtual std::string GetServerSoftware() const;
     virtual std::string GetGatewayInterface() const;
@@ -199,10 +234,12 @@ public:
     virtual std::string GetCookies() const;
     virtual std::string GetReferer() const;
     virtual std::string GetExecutablePath() const;
-    // 26. The engine's own per-request object (not owned by the caller); none in the base.
+    // The engine's own per-request object (not owned by the caller); none in the base.
     virtual void* GetRequestContext() const;
 
-    // 27-32. Response writing. The base decides what is written and buffers; it sends nothing.
+    // Response writing. The base decides what is written and buffers; it sends nothing. An
+    // engine that gives the status its interface's way, not as a status line, overrides
+    // WriteStatusLine and reads ResponseStatusCode.
     virtual void WriteStatusLine();
     virtual void WriteText(std::string_view text);
     virtual void WriteData(const void* buffer, std::int32_t count);
@@ -211,21 +248,25 @@ public:
     virtual void WriteHeader(std::string_view name, std::string_view value);
     virtual void EndHeader();
 
-    // 33. Server variable by upper-case name with blanks ("SERVER NAME"); "" when not set.
+    // The request as the server describes it.
+    //
+    // Server variable by upper-case name with blanks ("SERVER NAME"); "" when not set.
     virtual std::string GetVariable(const std::string& name) const = 0;
-    // 34. Value of the form field `name`, or `defaultValue` when there is none.
-    virtual std::string GetField(const std::string& name,
-                                 const std::string& defaultValue) const = 0;
-    // 35. The form's field names.
-    virtual std::vector<std::string> GetFieldNames() const = 0;
+    // Value of the form field `name`, or `defaultValue` when there is none. Base: from the
+    // thread's FormData.
+    virtual std::string GetField(const std::string& name, const std::string& defaultValue) const;
+    // The form's field names. Base: from the thread's FormData.
+    virtual std::vector<std::string> GetFieldNames() const;
 
-    // 36-39. Re-entrant locks for applications; the empty handle is ignored.
+    // Locks for applications.
+    //
+    // Re-entrant locks; the empty handle is ignored.
     virtual TLockHandle CreateLock();
     virtual void EnterLock(TLockHandle lock);
     virtual void LeaveLock(TLockHandle lock);
     virtual void FreeLock(TLockHandle lock);
 
-    // 40. Whether this engine serves the environment the program runs in.
+    // Whether this engine serves the environment the program runs in.
     virtual bool IsActiveEngine() const = 0;
 
     // Serves one request on the calling thread. Exceptions of kind Exception go to
@@ -240,6 +281,10 @@ public:
     void WriteStatusResponse(std::string_view status, std::string_view page);
     // The status of the calling thread's response: OkStatus unless WriteStatusResponse set one.
     static std::string_view ResponseStatus() noexcept;
+    // Its number (200, 400, 500) and its reason text ("Bad Request"), for an interface that
+    // takes the status as values.
+    static int ResponseStatusCode() noexcept;
+    static std::string_view ResponseStatusReason() noexcept;
     void MakeCurrent() noexcept;
     bool IsOutputDirect() const noexcept;
     // True when an engine's WriteText/WriteData override must pass the bytes to its server now.
@@ -274,6 +319,7 @@ private:
     void FlushGuarded();
     void DeleteTempFiles() noexcept;
     void CreateSessionObjects();
+    void FireRequestEvents();
     void WriteAutomaticHeader();
     void WriteNoCacheHeaders();
     void WriteBufferWithLength(const std::string& buffer);
@@ -281,6 +327,7 @@ private:
 
     TEngineSettings FSettings;
     TCGIMode FCGIMode = TCGIMode::NormalMode;
+    std::atomic<bool> FFirstRequestPending{true};
 };
 
 // The base of the engine selector; adds nothing.
@@ -288,6 +335,11 @@ class TGeneralHttpComponent : public TComponent {
 public:
     using TComponent::TComponent;
 };
+
+// A request's declared body length from its content-length text: a length that is no number in
+// range leaves the body's end unknown, which is the client's fault and answered as such (throws
+// EHttpStatusError 400) rather than with an empty page.
+std::int32_t ParseContentLength(std::string_view text);
 
 // A local date-time as an HTTP date in GMT ("Sun, 06 Nov 1994 08:49:37 GMT"), using the system
 // zone's offset, daylight saving included, in force at that local time.

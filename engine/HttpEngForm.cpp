@@ -42,6 +42,7 @@ void THttpEngine::ReadMultipartForm(std::string& formData) {
     }
     MultipartSource source;
     source.ContentLength = GetContentLength();
+    source.ContentType = GetContentType();
     source.ReadClient = [this](char* buffer, std::int32_t count) {
         return ReadClient(buffer, count);
     };

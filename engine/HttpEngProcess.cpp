@@ -12,8 +12,11 @@ namespace zd {
 
 namespace {
 
-// The name buffer the engines were written against; a longer name is treated as absent. Values
-// have no such limit here: a long GET query string must reach the form whole, neither cut nor lost.
+// No variable a web server sets has a name near this long. A longer name is treated as absent
+// rather than looked up, so that a name made from request text cannot make every look-up scan the
+// environment case-blind with a key of any size, and every engine answers such a name alike.
+// Values have no such limit: a long GET query string must reach the form whole, neither cut nor
+// lost.
 constexpr std::size_t MaxEnvNameLength = 259;
 
 // "/./" and "//" appear where an empty or "." directory was joined; fold them to "/" in one pass,
@@ -97,7 +100,10 @@ std::string GetEnvVar(std::string_view name) {
     if (!value) {
         return {};
     }
-    // A server whose software name holds "ZB" must not be taken for a standard CGI server.
+    // A server whose software name holds "ZB" sets SERVER_SOFTWARE but starts its programs as
+    // Windows CGI programs, with the data file on the command line. Hidden, its name leaves the
+    // choice of engine to the command line, so that its requests are not read as standard CGI
+    // from an environment that does not carry them.
     if (name == "SERVER_SOFTWARE" && value->find("ZB") != std::string::npos) {
         return {};
     }

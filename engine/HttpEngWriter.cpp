@@ -22,7 +22,9 @@ bool ContainsNetscape(const std::string& serverSoftware) {
 }
 
 // A Location header answers with the server's redirect status, so no "200 OK" goes before it.
-// The test is "the name occurs within LOCATION", as the servers of old did it.
+// The test is "the name occurs within LOCATION", in any letter case, rather than equality:
+// applications on the kit rely on it, and a longer name such as Content-Location still gets its
+// status line.
 bool IsLocationHeader(std::string_view name) {
     return !name.empty() && ContainsText("LOCATION", name);
 }
@@ -103,6 +105,23 @@ void THttpEngine::WriteStatusLine() {
 std::string_view THttpEngine::ResponseStatus() noexcept {
     const std::string& status = ThreadRequestState().ResponseStatus;
     return status.empty() ? OkStatus : std::string_view(status);
+}
+
+int THttpEngine::ResponseStatusCode() noexcept {
+    int code = 0;
+    for (const char c : ResponseStatus()) {
+        if (c < '0' || c > '9' || code > 99) {
+            break;
+        }
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
+std::string_view THttpEngine::ResponseStatusReason() noexcept {
+    const std::string_view status = ResponseStatus();
+    const std::size_t blank = status.find(' ');
+    return blank == std::string_view::npos ? std::string_view() : status.substr(blank + 1);
 }
 
 void THttpEngine::WriteStatusResponse(std::string_view status, std::string_view page) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace zd {
@@ -34,10 +35,12 @@ std::string VariableKey(std::string_view name) {
 // those of any other request id are answered (a second BEGIN_REQUEST) or ignored.
 class TFastCgiConnection {
 public:
-    TFastCgiConnection(TFastCgiEngine& engine, FileHandle socket, const TStopSignal& stop)
+    TFastCgiConnection(TFastCgiEngine& engine, FileHandle socket, const TStopSignal& stop,
+                       const TFastCgiIdleYield* yield)
         : FEngine(engine)
         , FSocket(std::move(socket))
         , FStop(stop)
+        , FYield(yield)
         , FLimits(engine.Limits()) {}
 
     void Serve();
@@ -58,6 +61,7 @@ private:
 
     TFetch NextRecord(TFcgiRecord& record, bool idle);
     bool FillPending(bool idle);
+    TWaitResult WaitForRecord(bool idle);
     bool ServeRequest(const TFcgiRecord& begin);
     // A record that arrived while a request is in flight but is not of its streams: answered or
     // ignored. Returns false when it was the request's own ABORT_REQUEST.
@@ -76,6 +80,7 @@ private:
     TFastCgiEngine& FEngine;
     FileHandle FSocket;
     const TStopSignal& FStop;
+    const TFastCgiIdleYield* FYield;
     const TFastCgiLimits FLimits;
     TFcgiRecordReader FReader;
     std::deque<TFcgiRecord> FPending;
@@ -132,8 +137,7 @@ bool TFastCgiConnection::FillPending(bool idle) {
         if (FGone) {
             return false;
         }
-        const TWaitResult waited =
-            WaitReadable(FSocket.Fd(), idle ? &FStop : nullptr, FLimits.IdleTimeoutMs);
+        const TWaitResult waited = WaitForRecord(idle);
         if (waited == TWaitResult::TimedOut) {
             WriteLogLine("FastCgiEng: nothing received for " +
                          std::to_string(FLimits.IdleTimeoutMs / 1000) + " s; connection closed");
@@ -167,6 +171,37 @@ bool TFastCgiConnection::FillPending(bool idle) {
         FPending.push_back(std::move(r));
     }
     return true;
+}
+
+TWaitResult TFastCgiConnection::WaitForRecord(bool idle) {
+    if (!idle || FYield == nullptr || FYield->ListenFd < 0) {
+        return WaitReadable(FSocket.Fd(), idle ? &FStop : nullptr, FLimits.IdleTimeoutMs);
+    }
+    // A connection waiting to be accepted wakes every idle thread; those that may not yield
+    // wait on their own connection alone for a moment, so that they do not spin on it.
+    constexpr int NotYieldingMs = 100;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(FLimits.IdleTimeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return TWaitResult::TimedOut;
+        }
+        const int leftMs = static_cast<int>(left);
+        const TWaitResult waited = WaitReadableOr(FSocket.Fd(), FYield->ListenFd, &FStop, leftMs);
+        if (waited != TWaitResult::Other) {
+            return waited;
+        }
+        if (FYield->ShouldYield()) {
+            return TWaitResult::Stopped;
+        }
+        const TWaitResult own = WaitReadable(FSocket.Fd(), &FStop, std::min(leftMs, NotYieldingMs));
+        if (own != TWaitResult::TimedOut) {
+            return own;
+        }
+    }
 }
 
 void TFastCgiConnection::AnswerManagement(const TFcgiRecord& record) {
@@ -436,9 +471,10 @@ TFastCgiEngine* TFastCgiEngine::CreateWithSettings(TComponent* owner,
     return engine;
 }
 
-void TFastCgiEngine::ServeConnection(FileHandle socket, const TStopSignal& stop) noexcept {
+void TFastCgiEngine::ServeConnection(FileHandle socket, const TStopSignal& stop,
+                                     const TFastCgiIdleYield* yield) noexcept {
     try {
-        TFastCgiConnection connection(*this, std::move(socket), stop);
+        TFastCgiConnection connection(*this, std::move(socket), stop, yield);
         connection.Serve();
     } catch (const std::exception& error) {
         WriteLogLine(std::string("FastCgiEng: connection ended: ") + error.what());

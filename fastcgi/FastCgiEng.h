@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,16 @@ struct TFastCgiLimits {
 };
 
 class TFastCgiConnection;
+
+// How a connection kept open between requests (FCGI_KEEP_CONN) gives its thread back: a web
+// server may hold more idle connections than there are threads, and a new connection waiting on
+// the listening socket must not wait for an idle one's time-out. While no request is in flight,
+// the connection also watches `ListenFd`; when a connection waits there and `ShouldYield()`
+// agrees (no other thread is free to take it), the idle connection is closed.
+struct TFastCgiIdleYield {
+    int ListenFd = -1;
+    std::function<bool()> ShouldYield;
+};
 
 // This unit's part of the calling thread's request.
 struct FastCgiRequestState {
@@ -62,7 +73,8 @@ public:
     // Serves the connection `socket` on the calling thread until the peer closes it, a request
     // without FCGI_KEEP_CONN ends, a bound is hit, or `stop` is raised while no request is in
     // flight. Never throws; every failure is logged.
-    void ServeConnection(FileHandle socket, const TStopSignal& stop) noexcept;
+    void ServeConnection(FileHandle socket, const TStopSignal& stop,
+                         const TFastCgiIdleYield* yield = nullptr) noexcept;
 
     // Reads the form data (the body streamed from FCGI_STDIN as it arrives), then fires
     // OnFirstExecRequest (once per engine) and OnExecRequest. Throws EHttpStatusError (400) when
@@ -86,7 +98,7 @@ public:
 
     // The form data of the current request: the query string, or the URL-encoded or multipart
     // body, with the read limit and the rules of the CGI engine.
-    std::string ReadFormData();
+    std::string ReadFormData() override;
 
 private:
     TFastCgiLimits FLimits;

@@ -12,6 +12,16 @@ namespace {
 // How often an idle worker looks at the stop signal besides being woken by it.
 constexpr int AcceptWaitMs = 1000;
 
+bool ConnectionWaiting(int listenFd) {
+    return WaitReadable(listenFd, nullptr, 0) == TWaitResult::Ready;
+}
+
+// Whether the calling worker gave up its idle connection for a waiting one.
+bool& ThreadYielded() {
+    thread_local bool yielded = false;
+    return yielded;
+}
+
 } // namespace
 
 std::vector<std::string> ParseWebServerAddrs(std::string_view text) {
@@ -49,6 +59,22 @@ TFastCgiServer::TFastCgiServer(TFastCgiEngine& engine, FileHandle listener, int 
     , FAllowedPeers(std::move(allowedPeers))
     , FInternet(IsInternetSocket(FListener.Fd())) {
     FEngine.SetMaxConnections(FWorkers);
+    FYield.ListenFd = FListener.Fd();
+    FYield.ShouldYield = [this] { return ClaimYield(); };
+}
+
+// One idle connection yields per worker that is missing in accept: the first thread to ask gets
+// it, the others keep their connections.
+bool TFastCgiServer::ClaimYield() {
+    const std::lock_guard<std::mutex> hold(FFreeLock);
+    // Looked at again under the lock: a free worker may have taken the connection that woke
+    // this one between the wake-up and now (it counts itself busy only after accepting).
+    if (FFree + FYielding > 0 || !ConnectionWaiting(FListener.Fd())) {
+        return false;
+    }
+    ++FYielding;
+    ThreadYielded() = true;
+    return true;
 }
 
 TFastCgiServer::~TFastCgiServer() {
@@ -59,13 +85,23 @@ TFastCgiServer::~TFastCgiServer() {
 
 void TFastCgiServer::Start() {
     for (int i = 0; i < FWorkers; ++i) {
+        // Counted free before it runs: an idle connection must not yield for a worker that is
+        // only starting.
         {
             const std::lock_guard<std::mutex> hold(FLock);
             ++FRunning;
         }
+        {
+            const std::lock_guard<std::mutex> hold(FFreeLock);
+            ++FFree;
+        }
         try {
             FThreads.emplace_back([this] { Work(); });
         } catch (const std::system_error& error) {
+            {
+                const std::lock_guard<std::mutex> hold(FFreeLock);
+                --FFree;
+            }
             const std::lock_guard<std::mutex> hold(FLock);
             --FRunning;
             if (FThreads.empty()) {
@@ -105,7 +141,18 @@ void TFastCgiServer::Work() noexcept {
         TWaitResult result = TWaitResult::TimedOut;
         FileHandle connection = AcceptConnection(FListener.Fd(), FStop, AcceptWaitMs, result);
         if (connection.IsOpen()) {
+            {
+                const std::lock_guard<std::mutex> hold(FFreeLock);
+                --FFree;
+            }
+            ThreadYielded() = false;
             ServeOne(std::move(connection));
+            const std::lock_guard<std::mutex> hold(FFreeLock);
+            ++FFree;
+            // A thread that gave up its idle connection is free now, as it promised.
+            if (ThreadYielded()) {
+                --FYielding;
+            }
         } else if (result == TWaitResult::Failed) {
             // A listening socket that fails (out of descriptors) must not turn into a busy loop.
             WaitReadable(FStop.Fd(), nullptr, AcceptWaitMs);
@@ -128,7 +175,7 @@ void TFastCgiServer::ServeOne(FileHandle connection) noexcept {
         WriteLogLine(std::string("FastCgiServer: ") + error.what());
         return;
     }
-    FEngine.ServeConnection(std::move(connection), FStop);
+    FEngine.ServeConnection(std::move(connection), FStop, &FYield);
 }
 
 } // namespace zd

@@ -47,6 +47,7 @@ public:
 private:
     void Work() noexcept;
     void ServeOne(FileHandle connection) noexcept;
+    bool ClaimYield();
 
     TFastCgiEngine& FEngine;
     FileHandle FListener;
@@ -59,6 +60,11 @@ private:
     std::condition_variable FEnded;
     int FRunning = 0;
     bool FStopped = false;
+    // Workers waiting in accept, and those that gave up an idle connection to become one.
+    std::mutex FFreeLock;
+    int FFree = 0;
+    int FYielding = 0;
+    TFastCgiIdleYield FYield;
 };
 
 } // namespace zd

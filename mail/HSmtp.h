@@ -39,7 +39,8 @@ inline constexpr const char* MimeBoundary = "64fd12hzzZ146r703k319Ap";
 enum class TSmtpStep : std::uint8_t {
     Connect,
     Greeting,
-    Helo, // HELO, or EHLO
+    Helo, // HELO (the plain dialogue)
+    Ehlo, // EHLO (TLS or a login), before and after STARTTLS
     Tls,  // STARTTLS and the TLS handshake (before the greeting with TLS=smtps)
     Auth, // the login
     MailFrom,
@@ -213,6 +214,8 @@ private:
     std::string FPassword;
     TSmtpExtensions FExtensions;
     bool FOwnFailure = false;
+    // The local name the EHLO commands of the current send give.
+    std::string FEhloName;
     std::string FSecurityFault;
 };
 

@@ -28,6 +28,7 @@ bool TSmtpSendMail::SendMail(std::int32_t seconds) {
     FOutcome = TSmtpOutcome{};
     FExtensions = TSmtpExtensions();
     FOwnFailure = false;
+    FEhloName.clear();
     try {
         const bool accepted = ConnectAndGreet() && SendMailFrom() && SendRecipients() &&
                               StartData() && SendMessageData();
@@ -60,7 +61,11 @@ void TSmtpSendMail::NoteFailure() {
     } else if (FOutcome.Step == TSmtpStep::Connect) {
         FOutcome.ReplyCode = 0;
         FOutcome.Reply.clear();
-        if (IsResolveError(FLastError)) {
+        if (FLastError == WsaTryAgain) {
+            // The resolver gave no answer in time (ours or its own): not proof that the name
+            // does not exist.
+            FOutcome.Failure = TSmtpFailure::Timeout;
+        } else if (IsResolveError(FLastError)) {
             FOutcome.Failure = TSmtpFailure::HostNotFound;
         } else if (FLastError == WsaEConnRefused) {
             FOutcome.Failure = TSmtpFailure::Refused;
@@ -129,7 +134,9 @@ bool TSmtpSendMail::ConnectAndGreet() {
     if (!FSecurityFault.empty()) {
         return FailStep(FSecurityFault);
     }
-    Connect();
+    // The name's look-up counts against the deadline too: a resolver that never answers must not
+    // hold the request past it.
+    Connect(FDeadline);
     const auto waitEnd = std::min(TClock::now() + ConnectWaitLimit, FDeadline);
     TEventLoop& loop = TEventLoop::Current();
     // A refused connect ends the wait at once rather than after the full limit.
@@ -170,12 +177,16 @@ bool TSmtpSendMail::SendHelo() {
 }
 
 bool TSmtpSendMail::SendEhlo() {
+    FOutcome.Step = TSmtpStep::Ehlo;
     FExtensions = TSmtpExtensions();
-    std::string hostName;
-    if (!LocalHostFqdn(hostName)) {
+    // The name only dresses the greeting, so a resolver that does not know it may take half of
+    // the time left, not all of it; the second EHLO after STARTTLS uses the name found first.
+    if (FEhloName.empty() &&
+        !LocalHostFqdn(FEhloName, TClock::now() + (FDeadline - TClock::now()) / 2)) {
+        FEhloName.clear();
         return FailStep("the local host has no name to greet the server with");
     }
-    if (!SendCommand("EHLO " + hostName, {250})) {
+    if (!SendCommand("EHLO " + FEhloName, {250})) {
         return false;
     }
     FExtensions = ParseEhloReply(FLastReply);
@@ -207,7 +218,6 @@ bool TSmtpSendMail::NegotiateStartTls() {
     if (!BeginTls()) {
         return false;
     }
-    FOutcome.Step = TSmtpStep::Helo;
     return SendEhlo();
 }
 

@@ -113,7 +113,7 @@ TCustomCGISocket::~TCustomCGISocket() {
 }
 
 bool TCustomCGISocket::ResolveAddress(const std::string& host, const std::string& port,
-                                      TSockAddrIn& address) {
+                                      TSockAddrIn& address, TLookupDeadline deadline) {
     address = TSockAddrIn{};
     address.Family = AfInet;
     std::string protocolName;
@@ -133,7 +133,7 @@ bool TCustomCGISocket::ResolveAddress(const std::string& host, const std::string
         return true;
     }
     std::uint32_t looked = 0;
-    if (!HostAddressByName(host, looked)) {
+    if (!HostAddressByName(host, looked, deadline)) {
         ReportError(WsaGetLastError());
         return false;
     }
@@ -232,12 +232,12 @@ TTCPClient::~TTCPClient() {
     FNotifyWindow.reset();
 }
 
-void TTCPClient::Connect() {
+void TTCPClient::Connect(TLookupDeadline lookupDeadline) {
     if (FSocketState != TSocketState::ssReady) {
         return;
     }
     TSockAddrIn address;
-    if (!ResolveAddress(FRemoteHost, FRemotePort, address)) {
+    if (!ResolveAddress(FRemoteHost, FRemotePort, address, lookupDeadline)) {
         return;
     }
     FSocketHandle = SockOpen(AfInet, FSocketType, 0);

@@ -55,8 +55,10 @@ public:
 
     // Fills `address` for Host:Port: dotted hosts without a look-up, ports by service name of
     // this socket's protocol or as decimal numbers. False (error reported) when the host or the
-    // protocol is unknown. Throws EConvertError for a port that is neither a service nor a number.
-    bool ResolveAddress(const std::string& host, const std::string& port, TSockAddrIn& address);
+    // protocol is unknown, or when the host's look-up has not ended by `deadline` (WsaTryAgain).
+    // Throws EConvertError for a port that is neither a service nor a number.
+    bool ResolveAddress(const std::string& host, const std::string& port, TSockAddrIn& address,
+                        TLookupDeadline deadline = TLookupDeadline::max());
     // Sends all of `text`, waiting out a full send buffer in 20 ms steps, at most 1500 times; a
     // failure other than would-block is reported and ends the send.
     void SendString(TSocket socket, int flags, const std::string& text);
@@ -104,8 +106,9 @@ public:
     TSocketNotifyEvent OnDisconnect;
 
     // Starts a non-blocking connect to RemoteHost:RemotePort when ssReady; ssConnecting after.
-    // Failures are reported and leave ssReady. Throws EConvertError for a malformed port.
-    void Connect();
+    // The host name's look-up is waited for until `lookupDeadline` at most. Failures are reported
+    // and leave ssReady. Throws EConvertError for a malformed port.
+    void Connect(TLookupDeadline lookupDeadline = TLookupDeadline::max());
     // Closes the connection gracefully when there is one; ssReady when the socket was closed.
     void Disconnect();
     // Over TLS once StartTls has succeeded; plain before.

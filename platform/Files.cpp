@@ -368,4 +368,20 @@ bool SetFileTime(const std::string& path, const FileTime& time) noexcept {
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
+bool FileIdentityOf(const std::string& path, TFileIdentity& identity) noexcept {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    constexpr std::int64_t NsPerSecond = 1'000'000'000;
+    identity.Device = static_cast<std::uint64_t>(st.st_dev);
+    identity.Inode = static_cast<std::uint64_t>(st.st_ino);
+    identity.Size = static_cast<std::int64_t>(st.st_size);
+    identity.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * NsPerSecond +
+                          static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    identity.ChangedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * NsPerSecond +
+                         static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+    return true;
+}
+
 } // namespace zd

@@ -120,4 +120,17 @@ struct FileTime {
 bool GetFileTime(const std::string& path, FileTime& time) noexcept;
 bool SetFileTime(const std::string& path, const FileTime& time) noexcept;
 
+// What tells one state of a file from another without reading it: a file replaced (new inode),
+// rewritten (size or times) or touched compares unequal.
+struct TFileIdentity {
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    std::int64_t Size = -1;
+    std::int64_t ModifiedNs = 0;
+    std::int64_t ChangedNs = 0;
+    bool operator==(const TFileIdentity&) const = default;
+};
+// The identity of the file at `path` (links followed); false when it cannot be looked at.
+bool FileIdentityOf(const std::string& path, TFileIdentity& identity) noexcept;
+
 } // namespace zd

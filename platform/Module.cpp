@@ -10,8 +10,17 @@ namespace zd {
 
 namespace {
 
-std::string ProgramPath;
-std::vector<std::string> Args;
+// Function-local, not namespace-scope objects: a module's load-time start asks for the program's
+// path before the objects of this file need be initialised (the order across files is not
+// defined), and a later initialisation would wipe what it stored.
+std::string& ProgramPath() {
+    static std::string path;
+    return path;
+}
+std::vector<std::string>& Args() {
+    static std::vector<std::string> args;
+    return args;
+}
 std::atomic<bool> LibraryFlag{false};
 
 std::string ReadSelfExe() {
@@ -28,29 +37,29 @@ std::string CurrentDirectory() {
 } // namespace
 
 void SetProgramArgs(int argc, char** argv) {
-    Args.clear();
+    Args().clear();
     for (int i = 1; i < argc; ++i) {
-        Args.emplace_back(argv[i]);
+        Args().emplace_back(argv[i]);
     }
     const std::string argv0 = argc > 0 && argv[0] ? argv[0] : "";
     if (argv0.find('/') == std::string::npos) {
-        ProgramPath = ReadSelfExe();
+        ProgramPath() = ReadSelfExe();
     } else if (argv0[0] == '/') {
-        ProgramPath = argv0;
+        ProgramPath() = argv0;
     } else {
-        ProgramPath = CurrentDirectory() + "/" + argv0;
+        ProgramPath() = CurrentDirectory() + "/" + argv0;
     }
 }
 
 int ParamCount() noexcept {
-    return static_cast<int>(Args.size());
+    return static_cast<int>(Args().size());
 }
 
 std::string ParamStr(int index) {
     if (index == 0) {
         return ModuleFileName();
     }
-    return index > 0 && index <= ParamCount() ? Args[static_cast<std::size_t>(index - 1)]
+    return index > 0 && index <= ParamCount() ? Args()[static_cast<std::size_t>(index - 1)]
                                               : std::string();
 }
 
@@ -61,10 +70,10 @@ std::string ModuleFileName() {
             return info.dli_fname;
         }
     }
-    if (ProgramPath.empty()) {
-        ProgramPath = ReadSelfExe();
+    if (ProgramPath().empty()) {
+        ProgramPath() = ReadSelfExe();
     }
-    return ProgramPath;
+    return ProgramPath();
 }
 
 bool IsLibrary() noexcept {

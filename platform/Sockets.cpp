@@ -2,18 +2,23 @@
 
 #include "platform/EventLoop.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zd {
 
@@ -45,8 +50,16 @@ struct TSelectRecord {
     bool ClosePosted = false;
 };
 
-std::mutex SelectLock;
-std::map<TSocket, TSelectRecord> Selects;
+// Function-local, so that no socket made while a module loads meets a table that its file has not
+// initialised yet (the order of initialisation across files is not defined).
+std::mutex& SelectLockOf() {
+    static std::mutex lock;
+    return lock;
+}
+std::map<TSocket, TSelectRecord>& SelectTable() {
+    static std::map<TSocket, TSelectRecord> selects;
+    return selects;
+}
 
 short WatchEventsOf(const TSelectRecord& record) {
     if (record.Mask == 0 || record.ClosePosted || record.ConnectFailed) {
@@ -109,9 +122,9 @@ void OnSocketReady(TSocket socket) {
     TMessage message;
     THWnd window = nullptr;
     {
-        const std::lock_guard guard(SelectLock);
-        const auto it = Selects.find(socket);
-        if (it == Selects.end() || it->second.Window == nullptr) {
+        const std::lock_guard guard(SelectLockOf());
+        const auto it = SelectTable().find(socket);
+        if (it == SelectTable().end() || it->second.Window == nullptr) {
             return;
         }
         TSelectRecord& record = it->second;
@@ -138,8 +151,8 @@ TNotifyWindow::TNotifyWindow(TWndProc proc)
 
 TNotifyWindow::~TNotifyWindow() {
     // A socket still selected onto this window stops notifying; its record stays for the close.
-    const std::lock_guard guard(SelectLock);
-    for (auto& [socket, record] : Selects) {
+    const std::lock_guard guard(SelectLockOf());
+    for (auto& [socket, record] : SelectTable()) {
         if (record.Window == this) {
             FLoop.RemoveWatch(record.Watch);
             record.Window = nullptr;
@@ -307,12 +320,135 @@ std::uint32_t InetAddr(const std::string& host) noexcept {
     return ::inet_addr(host.c_str());
 }
 
-bool HostAddressByName(const std::string& host, std::uint32_t& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
+namespace {
+
+// One getaddrinfo_a request and everything it points to: glibc's worker writes into the block
+// until the look-up ends, so it must outlive a caller that stopped waiting for it.
+struct THostLookup {
+    std::string Name;
+    addrinfo Hints{};
+    gaicb Block{};
+};
+
+// Look-ups whose caller gave up while glibc was still asking (a cancel cannot stop a request that
+// has started). Each is freed once glibc is done with it, looked at by every later look-up; the
+// resolver's own time-outs (resolv.conf) end them all in the end. The cap keeps a resolver that
+// never answers from piling them up: beyond it, look-ups fail at once.
+struct TAbandonedLookups {
+    std::mutex Lock;
+    std::vector<std::unique_ptr<THostLookup>> Lookups;
+    // At exit or unload a resolver thread may still write into a request: such memory is left to
+    // the end of the process rather than freed while in use.
+    ~TAbandonedLookups();
+};
+constexpr std::size_t MaxAbandoned = 64;
+// Waits wake this often even without news, so that a missed wake-up costs no more than this.
+constexpr auto LookupSlice = std::chrono::milliseconds(200);
+
+bool StillRunning(THostLookup& lookup) {
+    return ::gai_error(&lookup.Block) == EAI_INPROGRESS;
+}
+
+void Release(THostLookup& lookup) {
+    if (lookup.Block.ar_result != nullptr) {
+        ::freeaddrinfo(lookup.Block.ar_result);
+        lookup.Block.ar_result = nullptr;
+    }
+}
+
+TAbandonedLookups::~TAbandonedLookups() {
+    for (std::unique_ptr<THostLookup>& lookup : Lookups) {
+        if (StillRunning(*lookup)) {
+            static_cast<void>(lookup.release());
+        }
+    }
+}
+
+TAbandonedLookups& Abandoned() {
+    static TAbandonedLookups abandoned;
+    return abandoned;
+}
+
+// Frees what finished; true when there is room for one more abandoned look-up.
+bool ReapAbandoned() {
+    TAbandonedLookups& abandoned = Abandoned();
+    const std::lock_guard guard(abandoned.Lock);
+    std::erase_if(abandoned.Lookups, [](const std::unique_ptr<THostLookup>& lookup) {
+        if (StillRunning(*lookup)) {
+            return false;
+        }
+        Release(*lookup);
+        return true;
+    });
+    return abandoned.Lookups.size() < MaxAbandoned;
+}
+
+void Abandon(std::unique_ptr<THostLookup> lookup) {
+    TAbandonedLookups& abandoned = Abandoned();
+    const std::lock_guard guard(abandoned.Lock);
+    abandoned.Lookups.push_back(std::move(lookup));
+}
+
+// Stops waiting for `lookup`: freed now when glibc lets go of it, else left to ReapAbandoned.
+void GiveUp(std::unique_ptr<THostLookup> lookup) {
+    if (::gai_cancel(&lookup->Block) == EAI_NOTCANCELED) {
+        Abandon(std::move(lookup));
+        return;
+    }
+    // Cancelled before it started, or finished meanwhile: glibc is done with the block.
+    Release(*lookup);
+}
+
+// getaddrinfo through the system's resolver (hosts file and DNS as nsswitch.conf orders them),
+// waited for until `deadline` at the latest. The result as getaddrinfo gives it, EAI_AGAIN when
+// the deadline passed first; on 0 the caller owns `list` (freeaddrinfo).
+int LookUpHost(const std::string& host, int family, int flags, TLookupDeadline deadline,
+               addrinfo*& list) {
+    list = nullptr;
+    if (!ReapAbandoned()) {
+        return EAI_AGAIN;
+    }
+    auto lookup = std::make_unique<THostLookup>();
+    lookup->Name = host;
+    lookup->Hints.ai_family = family;
+    lookup->Hints.ai_socktype = SOCK_STREAM;
+    lookup->Hints.ai_flags = flags;
+    lookup->Block.ar_name = lookup->Name.c_str();
+    lookup->Block.ar_request = &lookup->Hints;
+    gaicb* requests[] = {&lookup->Block};
+    sigevent quiet{};
+    quiet.sigev_notify = SIGEV_NONE;
+    const int started = ::getaddrinfo_a(GAI_NOWAIT, requests, 1, &quiet);
+    if (started != 0) {
+        return started;
+    }
+    while (StillRunning(*lookup)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            GiveUp(std::move(lookup));
+            return EAI_AGAIN;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, LookupSlice));
+        timespec slice{};
+        slice.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+        slice.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+        ::gai_suspend(requests, 1, &slice);
+    }
+    const int result = ::gai_error(&lookup->Block);
+    if (result == 0) {
+        list = lookup->Block.ar_result;
+        lookup->Block.ar_result = nullptr;
+    }
+    Release(*lookup);
+    return result;
+}
+
+} // namespace
+
+bool HostAddressByName(const std::string& host, std::uint32_t& address, TLookupDeadline deadline) {
     addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    const int rc = LookUpHost(host, AF_INET, 0, deadline, list);
     if (rc != 0) {
         switch (rc) {
         case EAI_AGAIN:
@@ -352,15 +488,12 @@ bool LocalHostName(std::string& name) {
     return true;
 }
 
-bool LocalHostFqdn(std::string& name) {
+bool LocalHostFqdn(std::string& name, TLookupDeadline deadline) {
     if (!LocalHostName(name)) {
         return false;
     }
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0) {
+    if (LookUpHost(name, AF_UNSPEC, AI_CANONNAME, deadline, list) == 0) {
         const std::string canonical =
             list != nullptr && list->ai_canonname != nullptr ? list->ai_canonname : "";
         if (canonical.find('.') != std::string::npos) {
@@ -400,8 +533,8 @@ int SockConnect(TSocket socket, const TSockAddrIn& address) {
     const int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     const int error = errno;
     {
-        const std::lock_guard guard(SelectLock);
-        TSelectRecord& record = Selects[socket];
+        const std::lock_guard guard(SelectLockOf());
+        TSelectRecord& record = SelectTable()[socket];
         record.ConnectIssued = true;
         Rearm(record);
     }
@@ -423,9 +556,9 @@ long SockRecv(TSocket socket, char* buffer, std::size_t length, int flags) {
     const ssize_t got = ::recv(socket, buffer, length, flags);
     const int error = errno;
     {
-        const std::lock_guard guard(SelectLock);
-        const auto it = Selects.find(socket);
-        if (it != Selects.end() && it->second.ReadPosted) {
+        const std::lock_guard guard(SelectLockOf());
+        const auto it = SelectTable().find(socket);
+        if (it != SelectTable().end() && it->second.ReadPosted) {
             it->second.ReadPosted = false;
             Rearm(it->second);
         }
@@ -443,13 +576,13 @@ int SockShutdown(TSocket socket, int how) noexcept {
 
 int SockClose(TSocket socket) {
     {
-        const std::lock_guard guard(SelectLock);
-        const auto it = Selects.find(socket);
-        if (it != Selects.end()) {
+        const std::lock_guard guard(SelectLockOf());
+        const auto it = SelectTable().find(socket);
+        if (it != SelectTable().end()) {
             if (it->second.Window != nullptr && it->second.Watch != 0) {
                 it->second.Window->Loop().RemoveWatch(it->second.Watch);
             }
-            Selects.erase(it);
+            SelectTable().erase(it);
         }
     }
     return ::close(socket) == 0 ? 0 : FailWithErrno();
@@ -466,8 +599,8 @@ void SockWaitReadable(TSocket socket, int timeoutMs) noexcept {
 }
 
 int WsaAsyncSelect(TSocket socket, THWnd window, unsigned msg, long mask) {
-    const std::lock_guard guard(SelectLock);
-    TSelectRecord& record = Selects[socket];
+    const std::lock_guard guard(SelectLockOf());
+    TSelectRecord& record = SelectTable()[socket];
     if (record.Window != window && record.Window != nullptr && record.Watch != 0) {
         record.Window->Loop().RemoveWatch(record.Watch);
         record.Watch = 0;

@@ -4,6 +4,7 @@
 // "last socket error", and asynchronous notifications delivered to a notification window, which
 // here is a watch on the creating thread's event loop.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,13 +100,19 @@ bool ProtocolNameByNumber(int number, std::string& name);
 bool ServicePortByName(const std::string& name, const std::string& protocol, std::uint16_t& port);
 // Dotted IPv4 text to an address in network order, InaddrNone when it is no such text.
 std::uint32_t InetAddr(const std::string& host) noexcept;
-// First IPv4 address of `host` (network order); false and last error 11001… on failure.
-bool HostAddressByName(const std::string& host, std::uint32_t& address);
+// How long a caller waits for a name look-up; max() waits as long as the resolver takes.
+using TLookupDeadline = std::chrono::steady_clock::time_point;
+// First IPv4 address of `host` (network order) from the system's resolver (hosts file and DNS,
+// as nsswitch.conf orders them); false and last error 11001… on failure. The caller waits no
+// later than `deadline`: a resolver that has not answered by then fails the look-up with
+// WsaTryAgain, as one that gave up itself does, and finishes on its own.
+bool HostAddressByName(const std::string& host, std::uint32_t& address,
+                       TLookupDeadline deadline = TLookupDeadline::max());
 // The local host name; false on failure.
 bool LocalHostName(std::string& name);
-// The local host's fully qualified name when the resolver knows one, else its plain name; false
-// when there is no name at all.
-bool LocalHostFqdn(std::string& name);
+// The local host's fully qualified name when the resolver knows one by `deadline`, else its plain
+// name; false when there is no name at all.
+bool LocalHostFqdn(std::string& name, TLookupDeadline deadline = TLookupDeadline::max());
 
 // Socket calls: results and errors as the Windows Sockets calls give them. Sockets are created
 // non-blocking and close-on-exec; sends never raise SIGPIPE.

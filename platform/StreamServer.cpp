@@ -188,6 +188,29 @@ TWaitResult WaitReadable(int fd, const TStopSignal* stop, int timeoutMs) noexcep
     return WaitFor(fd, POLLIN, stop, timeoutMs);
 }
 
+TWaitResult WaitReadableOr(int fd, int otherFd, const TStopSignal* stop, int timeoutMs) noexcept {
+    pollfd fds[3] = {{fd, POLLIN, 0}, {otherFd, POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
+    for (;;) {
+        const int n = poll(fds, 3, timeoutMs);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return TWaitResult::Failed;
+        }
+        if (n == 0) {
+            return TWaitResult::TimedOut;
+        }
+        if ((fds[2].revents & POLLIN) != 0) {
+            return TWaitResult::Stopped;
+        }
+        if (fds[0].revents != 0) {
+            return TWaitResult::Ready;
+        }
+        return TWaitResult::Other;
+    }
+}
+
 long ReadSocket(int fd, char* buffer, std::size_t count) noexcept {
     for (;;) {
         const ssize_t n = recv(fd, buffer, count, MSG_DONTWAIT);

@@ -40,7 +40,7 @@ private:
     int FFd = -1;
 };
 
-enum class TWaitResult { Ready, TimedOut, Stopped, Failed };
+enum class TWaitResult { Ready, TimedOut, Stopped, Failed, Other };
 
 // Accepts one connection from `listenFd` (non-blocking accept after the poll, so that threads that
 // share the socket never block in accept). An empty handle with `result` set when nothing came in
@@ -55,6 +55,9 @@ bool IsInternetSocket(int fd) noexcept;
 
 // Waits up to `timeoutMs` for `fd` to be readable (data or its end), watching `stop`.
 TWaitResult WaitReadable(int fd, const TStopSignal* stop, int timeoutMs) noexcept;
+
+// As WaitReadable, also watching `otherFd` (when >= 0): Other when that one became readable first.
+TWaitResult WaitReadableOr(int fd, int otherFd, const TStopSignal* stop, int timeoutMs) noexcept;
 
 // Reads what is there, up to `count` bytes: the number read, 0 at the peer's end, -1 on error.
 long ReadSocket(int fd, char* buffer, std::size_t count) noexcept;

@@ -33,7 +33,7 @@ def example(name):
 
 
 def main():
-    zdmail = os.path.join(ROOT, "build", "zdmail")
+    zdmail = os.path.join(ROOT, "build-demo", "zdmail")
     # The mails carry the students' names in any language.
     sys.stdout.reconfigure(errors="replace")
     for sig in (signal.SIGINT, signal.SIGTERM):

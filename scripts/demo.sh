@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh demo
-# The gateway alone: no tests (GoogleTest is not part of the demo's packages), no benchmarks.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_TESTS=OFF -DZD_BENCH=OFF \
+# The gateway alone: no tests (GoogleTest is not part of the demo's packages), no benchmarks. In a
+# build directory of its own, so that the test command's build/ never inherits these options.
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_TESTS=OFF -DZD_BENCH=OFF \
     >/dev/null
-cmake --build build --target zdmail
+cmake --build build-demo --target zdmail
 exec /usr/bin/python3 scripts/demo.py

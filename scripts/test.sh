@@ -20,13 +20,15 @@ configure_and_build() {
     cmake -S . -B "$dir" -G Ninja -DZD_WERROR=ON "$@"
     cmake --build "$dir" -j "$jobs"
 }
+# The options the tests need are set, not taken from a cache another command left (a build/ made
+# without tests ran none); a configuration that still finds no test fails rather than passes.
 build_one() {
-    configure_and_build "$@"
-    (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 600)
+    configure_and_build "$@" -DZD_TESTS=ON
+    (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error)
 }
 
 echo "== normal build (build/)"
-build_one build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_one build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZD_SANITIZE=OFF -DZD_BENCH=ON
 echo "== sanitizer build (build-asan/)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     build_one build-asan -DCMAKE_BUILD_TYPE=Debug -DZD_SANITIZE=ON -DZD_BENCH=OFF

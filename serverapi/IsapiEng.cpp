@@ -17,6 +17,8 @@ constexpr const char* ExtensionDescription = "NORVANT 3.04.01";
 // The longest piece asked of the server's ReadClient in one call.
 constexpr std::int64_t ReadClientPiece = 32386;
 constexpr std::size_t MaxVariableName = 40;
+// The status of the redirect response HSE_REQ_SEND_URL_REDIRECT_RESP makes the server send.
+constexpr DWORD RedirectStatus = 302;
 // Server-variable values and Location values travel in buffers of this size, zero included.
 constexpr std::size_t ValueBufferSize = 513;
 constexpr std::size_t MaxLogData = HSE_LOG_BUFFER_LEN - 1;
@@ -24,8 +26,6 @@ constexpr std::size_t MaxExtensionDesc = HSE_MAX_EXT_DLL_NAME_LEN - 1;
 constexpr std::size_t MaxFilterDesc = SF_MAX_FILTER_DESC_LEN - 1;
 
 std::atomic<TISAPIEngine*> EngineInstance{nullptr};
-// Armed by each new engine; the first request to pass the OnFirstExecRequest point clears it.
-std::atomic<bool> IsapiFirstRequest{false};
 
 // Copies at most `limit` bytes of `text` into `field` and ends them with a zero.
 void CopyToField(char* field, std::string_view text, std::size_t limit) {
@@ -46,15 +46,6 @@ std::string ServerValue(BOOL ok, const char* buffer, DWORD size) {
     }
     const std::size_t length = strnlen(buffer, std::min<std::size_t>(size, ValueBufferSize));
     return length >= ValueBufferSize ? std::string() : std::string(buffer, length);
-}
-
-// The pre-read bytes of the control block, up to the first zero among them.
-std::string PreReadText(const EXTENSION_CONTROL_BLOCK& ecb) {
-    if (ecb.lpbData == nullptr) {
-        return {};
-    }
-    const auto* data = reinterpret_cast<const char*>(ecb.lpbData);
-    return std::string(data, strnlen(data, ecb.cbAvailable));
 }
 
 // The connection a filter notification belongs to: the server's context for it when it gives one.
@@ -112,7 +103,7 @@ void TakeRawRequest(HTTP_FILTER_CONTEXT* pfc, const HTTP_FILTER_RAW_DATA* raw) {
             : std::string_view();
     TIsapiRawRequest parsed = ParseIsapiRawData(data);
     IsapiRequestState& state = ThreadIsapiState();
-    state.IsapiFormData = std::move(parsed.FormData);
+    ThreadRequestState().FormData = std::move(parsed.FormData);
     // A thread serves many connections: a cookie of an earlier request must not outlive it.
     state.IsapiCookieLine = parsed.CookieFound ? std::move(parsed.CookieLine) : std::string();
     state.IsapiCookieConnection = parsed.CookieFound ? FilterConnection(pfc) : nullptr;
@@ -131,7 +122,6 @@ TISAPIEngine* IsapiEngine() noexcept {
 
 TISAPIEngine::TISAPIEngine(TComponent* owner)
     : THttpEngine(owner) {
-    IsapiFirstRequest = true;
     if (!Designing()) {
         EngineInstance = this;
     }
@@ -179,63 +169,26 @@ void TISAPIEngine::DoExecRequest() {
     if (IsActiveEngine() && !FEngineLoaded.exchange(true)) {
         THttpEngine::Loaded();
     }
-    ThreadIsapiState().IsapiFormData = ReadFormData();
-    if (IsapiFirstRequest.exchange(false) && OnFirstExecRequest()) {
-        OnFirstExecRequest()(this);
-    }
-    if (OnExecRequest()) {
-        OnExecRequest()(this);
-    }
+    THttpEngine::DoExecRequest();
 }
 
+// The body (pre-read bytes first, through ReadClient) by the shared rules, with the query string
+// after it: an ISAPI extension is also addressed with parameters in its URL.
 std::string TISAPIEngine::ReadFormData() {
     IsapiRequestState& state = ThreadIsapiState();
     const EXTENSION_CONTROL_BLOCK& ecb = *state.IsapiEcb;
-    state.IsapiFormData.Clear();
     state.IsapiReadPos = 0;
     state.IsapiContentLength = ecb.cbTotalBytes;
     state.IsapiBytesToRead =
         static_cast<std::int64_t>(ecb.cbTotalBytes) - static_cast<std::int64_t>(ecb.cbAvailable);
 
-    std::string result;
-    if (UpperCase(GetVariable("CONTENT_TYPE")).find("MULTIPART/FORM-DATA;") != std::string::npos) {
-        if (!AutoReadInput()) {
-            // Nothing is read.
-        } else if (state.IsapiBytesToRead > AutoReadLimit()) {
-            WriteLogLine("Content length exceeds AutoReadLimit");
-        } else {
-            ReadMultipartForm(result);
-        }
-    } else {
-        result = ReadUrlEncodedFormData();
-        if (state.IsapiBytesToRead > AutoReadLimit()) {
-            return result; // the query string is not added to a body cut short
-        }
+    std::string result = ReadFormBody(state.IsapiContentLength);
+    if (state.IsapiContentLength > AutoReadLimit()) {
+        return result; // a body not read leaves no form: the query alone would be another one
     }
     const std::string query = GetQueryString();
     if (!query.empty()) {
         result = result.empty() ? query : result + "&" + query;
-    }
-    return result;
-}
-
-// The pre-read bytes, whatever AutoReadInput says, and the rest of the body in one server call.
-std::string TISAPIEngine::ReadUrlEncodedFormData() {
-    const IsapiRequestState& state = ThreadIsapiState();
-    const EXTENSION_CONTROL_BLOCK& ecb = *state.IsapiEcb;
-    std::string result = PreReadText(ecb);
-    const std::int64_t outstanding = state.IsapiBytesToRead;
-    if (outstanding > AutoReadLimit()) {
-        WriteLogLine("Content length exceeds AutoReadLimit");
-        return result;
-    }
-    if (outstanding > 0 && AutoReadInput() && ecb.ReadClient != nullptr) {
-        std::vector<char> buffer(static_cast<std::size_t>(outstanding) + 1, '\0');
-        auto size = static_cast<DWORD>(outstanding);
-        if (ecb.ReadClient(ecb.ConnID, buffer.data(), &size)) {
-            const std::size_t taken = std::min<std::size_t>(size, buffer.size() - 1);
-            result.append(buffer.data(), strnlen(buffer.data(), taken));
-        }
     }
     return result;
 }
@@ -257,7 +210,8 @@ std::int32_t TISAPIEngine::ReadClient(void* buffer, std::int32_t count) {
         auto size = static_cast<DWORD>(std::min<std::int64_t>(count - i, ReadClientPiece));
         const DWORD asked = size;
         if (ecb.ReadClient == nullptr || !ecb.ReadClient(ecb.ConnID, out + i, &size) || size == 0) {
-            return -1;
+            // The bytes of this call are the body's last; the next call reports the end.
+            return i > 0 ? i : -1;
         }
         i += static_cast<std::int32_t>(std::min(size, asked));
     }
@@ -331,6 +285,7 @@ void TISAPIEngine::WriteHeader(std::string_view name, std::string_view value) {
         ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_URL_REDIRECT_RESP, url, &size,
                                    nullptr);
     }
+    ecb->dwHttpStatusCode = RedirectStatus;
     // The server has answered; no automatic header may follow its redirect response.
     RequestState& request = ThreadRequestState();
     request.HeaderDone = 1;
@@ -384,14 +339,6 @@ std::string TISAPIEngine::GetVariable(const std::string& name) const {
     return value;
 }
 
-std::string TISAPIEngine::GetField(const std::string& name, const std::string& defaultValue) const {
-    return ThreadIsapiState().IsapiFormData.Lookup(name, defaultValue);
-}
-
-std::vector<std::string> TISAPIEngine::GetFieldNames() const {
-    return ThreadIsapiState().IsapiFormData.Names();
-}
-
 BOOL IsapiGetExtensionVersion(HSE_VERSION_INFO* pVer) {
     TISAPIEngine* engine = IsapiEngine();
     if (engine == nullptr || pVer == nullptr) {
@@ -434,6 +381,11 @@ DWORD IsapiHttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
     std::string failure;
     try {
         engine->RunRequest();
+        // The status line went out with the response; the server's log learns it from here. A
+        // redirect's status is the server's own.
+        if (ecb->dwHttpStatusCode != RedirectStatus) {
+            ecb->dwHttpStatusCode = static_cast<DWORD>(THttpEngine::ResponseStatusCode());
+        }
         return HSE_STATUS_SUCCESS;
     } catch (const Exception& error) {
         failure = error.Message();

@@ -28,8 +28,6 @@ struct IsapiRequestState {
     // Body bytes the server still held when the request started.
     std::int64_t IsapiBytesToRead = 0;
     std::int64_t IsapiContentLength = 0;
-    // The form data with its field index (built on the first look-up).
-    TFormFields IsapiFormData;
     // The cookie the filter took from the raw request, and the connection it came from.
     std::string IsapiCookieLine;
     void* IsapiCookieConnection = nullptr;
@@ -77,7 +75,8 @@ public:
         FEvents.OnHttpFilterVersion = std::move(value);
     }
 
-    // Reads the form data, fires OnFirstExecRequest (once per process) and OnExecRequest.
+    // Loads the engine on its first request (many server threads may start at once), then the
+    // request's life of every engine.
     void DoExecRequest() override;
     std::int32_t GetContentLength() const override;
     // SCRIPT NAME; a Windows path ("C:\web\scripts\app.dll") becomes its last two components
@@ -85,25 +84,24 @@ public:
     std::string GetExecutablePath() const override;
     void WriteText(std::string_view text) override;
     void WriteData(const void* buffer, std::int32_t count) override;
-    // The pre-read bytes first, then the server's, in pieces of at most 32386 bytes: `count`, or
-    // -1 when the server fails or has no more.
+    // The pre-read bytes first, then the server's, in pieces of at most 32386 bytes: `count`,
+    // fewer when the server fails or has no more after some bytes of this call, -1 when it does
+    // before the first.
     std::int32_t ReadClient(void* buffer, std::int32_t count) override;
     // A Location header becomes the server's redirect response; any other goes to the base.
     void WriteHeader(std::string_view name, std::string_view value) override;
     // `name` upper-cased with "_" for blanks, from the control block or the server. "" for a
     // converted name of more than 40 characters and for a value of more than 512.
     std::string GetVariable(const std::string& name) const override;
-    std::string GetField(const std::string& name, const std::string& defaultValue) const override;
-    std::vector<std::string> GetFieldNames() const override;
     // True when the module is loaded as a library.
     bool IsActiveEngine() const override;
 
-    // The form data of the current extension call: pre-read bytes, the one server read, the
-    // query string, or the multipart body.
-    std::string ReadFormData();
+    // The form data of the current extension call: the body (its pre-read bytes first) by the
+    // rules of ReadFormBody, then the query string after an "&"; nothing for a body over
+    // AutoReadLimit.
+    std::string ReadFormData() override;
 
 private:
-    std::string ReadUrlEncodedFormData();
     bool InExtensionCall() const noexcept;
 
     TIsapiEngineEvents FEvents;

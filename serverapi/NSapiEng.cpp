@@ -353,15 +353,11 @@ void TNSAPIEngine::DoExecRequest() {
     if (!IsActiveEngine() && IsLibrary()) {
         THttpEngine::Loaded();
     }
-    ThreadNsapiState().NsapiFormData = ReadFormData();
-    if (FFirstRequestPending.exchange(false) && OnFirstExecRequest()) {
-        OnFirstExecRequest()(this);
-    }
-    if (OnExecRequest()) {
-        OnExecRequest()(this);
-    }
+    THttpEngine::DoExecRequest();
 }
 
+// The server parses the request line, so the method is exact; a POST's query string stays out of
+// its form.
 std::string TNSAPIEngine::ReadFormData() {
     const std::string method = GetRequestMethod();
     if (method == "GET") {
@@ -370,54 +366,7 @@ std::string TNSAPIEngine::ReadFormData() {
     if (method != "POST") {
         return {};
     }
-    const std::int32_t length = StrToInt(GetVariable("content-length"));
-    if (length > AutoReadLimit()) {
-        WriteLogLine("Content length exceeds AutoReadLimit");
-        return {};
-    }
-    std::string result;
-    if (length <= 0) {
-        return result;
-    }
-    if (UpperCase(GetVariable("content-type")).find("MULTIPART/FORM-DATA;") != std::string::npos) {
-        ReadMultipartForm(result);
-        return result;
-    }
-    return ReadBodyText(length);
-}
-
-// Up to `length` bytes of a URL-encoded body; a zero byte (or the end of the data) ends it, a
-// read error stops it with what was read.
-std::string TNSAPIEngine::ReadBodyText(std::int32_t length) {
-    Session* sn = CurrentSession();
-    std::string result;
-    if (sn == nullptr || sn->inbuf == nullptr) {
-        return result;
-    }
-    netbuf* buf = sn->inbuf;
-    while (static_cast<std::int32_t>(result.size()) < length) {
-        // Whole runs of buffered bytes at a time; one byte through netbuf_next when empty.
-        if (buf->pos < buf->cursize && buf->inbuf != nullptr) {
-            const auto want = static_cast<std::size_t>(
-                std::min<std::int64_t>(buf->cursize - buf->pos, length - std::ssize(result)));
-            const char* from = reinterpret_cast<const char*>(buf->inbuf) + buf->pos;
-            const std::size_t run = strnlen(from, want);
-            result.append(from, run);
-            buf->pos += static_cast<int>(run);
-            if (run < want) {
-                ++buf->pos; // the zero byte ends the form data
-                return result;
-            }
-            continue;
-        }
-        bool isData = false;
-        const int c = NetbufGetc(buf, isData);
-        if (c <= 0) {
-            return result;
-        }
-        result += static_cast<char>(c);
-    }
-    return result;
+    return ReadFormBody(ParseContentLength(GetVariable("content-length")));
 }
 
 std::int32_t TNSAPIEngine::ReadClient(void* buffer, std::int32_t count) {
@@ -515,6 +464,10 @@ void TNSAPIEngine::WriteHeader(std::string_view name, std::string_view value) {
     Bound<pblock_nvinsert_fn>(PblockNvinsert)(n.c_str(), v.c_str(), headers);
 }
 
+// The server composes the status line from http_status: one written by the engine would reach
+// the client in front of the server's own.
+void TNSAPIEngine::WriteStatusLine() {}
+
 void TNSAPIEngine::EndHeader() {
     if (!ShouldSendToClient()) {
         return;
@@ -524,7 +477,11 @@ void TNSAPIEngine::EndHeader() {
     if (sn == nullptr || rq == nullptr) {
         return;
     }
-    Bound<http_status_fn>(HttpStatus)(sn, rq, 200, nullptr);
+    // "OK" is left to the server, which knows its reason texts; any other status carries ours.
+    const std::string reason(ResponseStatus() == OkStatus ? std::string_view()
+                                                          : ResponseStatusReason());
+    Bound<http_status_fn>(HttpStatus)(sn, rq, ResponseStatusCode(),
+                                      reason.empty() ? nullptr : reason.c_str());
     Bound<http_start_response_fn>(HttpStartResponse)(sn, rq);
 }
 
@@ -551,14 +508,6 @@ std::string TNSAPIEngine::GetVariable(const std::string& name) const {
     char* found = nullptr;
     Bound<request_header_fn>(RequestHeader)(header.data(), &found, sn, rq);
     return found != nullptr ? std::string(found) : std::string();
-}
-
-std::string TNSAPIEngine::GetField(const std::string& name, const std::string& defaultValue) const {
-    return ThreadNsapiState().NsapiFormData.Lookup(name, defaultValue);
-}
-
-std::vector<std::string> TNSAPIEngine::GetFieldNames() const {
-    return ThreadNsapiState().NsapiFormData.Names();
 }
 
 TLockHandle TNSAPIEngine::CreateLock() {
@@ -594,7 +543,9 @@ int NsapiServiceRequest(pblock* pb, Session* sn, Request* rq) noexcept {
         const ServiceGuard current(pb, sn, rq);
         engine->MakeCurrent();
         engine->RunRequest();
-        return REQ_PROCEED;
+        // A refused request has had its answer; REQ_ABORTED makes the server count and log it as
+        // failed, and as the response has started it adds no error page of its own.
+        return THttpEngine::ResponseStatus() == OkStatus ? REQ_PROCEED : REQ_ABORTED;
     } catch (const Exception& error) {
         failure = error.Message();
     } catch (const std::exception& error) {

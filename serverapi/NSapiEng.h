@@ -16,8 +16,6 @@ namespace zd {
 
 // This unit's part of the calling thread's request: valid only during the service call.
 struct NsapiRequestState {
-    // The form data with its field index (built on the first look-up).
-    TFormFields NsapiFormData;
     pblock* NsapiParams = nullptr;
     Session* NsapiSession = nullptr;
     Request* NsapiRequest = nullptr;
@@ -43,8 +41,8 @@ public:
                                             std::int32_t autoReadLimit, std::string sessionName,
                                             std::string tempDir, bool noCache, bool bufferedOutput);
 
-    bool FirstRequestPending() const noexcept { return FFirstRequestPending; }
-
+    // Binds the server library when a request finds it unbound and loads the engine, then the
+    // request's life of every engine.
     void DoExecRequest() override;
     std::string GetServerProtocol() const override;
     std::string GetRequestMethod() const override;
@@ -66,28 +64,25 @@ public:
     std::int32_t ReadClient(void* buffer, std::int32_t count) override;
     // Replaces the response header `name` in the request's srvhdrs; nothing is sent yet.
     void WriteHeader(std::string_view name, std::string_view value) override;
-    // Sends status 200 and the collected headers, unless output is still being buffered.
+    // Nothing: the server writes the status line, from the status EndHeader gives it.
+    void WriteStatusLine() override;
+    // Gives the server the response's status (http_status) and sends it with the collected
+    // headers, unless output is still being buffered.
     void EndHeader() override;
     // SCRIPT NAME and EXECUTABLE PATH give the "uri"; any other name as given from the request's
     // pblocks (reqpb, vars, headers, srvhdrs), the client's, the directive's, else the server's
     // request_header.
     std::string GetVariable(const std::string& name) const override;
-    std::string GetField(const std::string& name, const std::string& defaultValue) const override;
-    std::vector<std::string> GetFieldNames() const override;
     TLockHandle CreateLock() override;
     void EnterLock(TLockHandle lock) override;
     void LeaveLock(TLockHandle lock) override;
     void FreeLock(TLockHandle lock) override;
     bool IsActiveEngine() const override;
 
-    // The request's form data: a POST's body (not its query), a GET's query. Throws
-    // EConvertError for a POST whose content-length is not a number.
-    std::string ReadFormData();
-
-private:
-    std::string ReadBodyText(std::int32_t length);
-
-    std::atomic<bool> FFirstRequestPending{true};
+    // The request's form data: a POST's body (not its query) by the rules of ReadFormBody, a
+    // GET's query. Throws EHttpStatusError (400) for a POST whose content-length is missing or
+    // not a number.
+    std::string ReadFormData() override;
 };
 
 // The TNSAPIEngine constructed last, or nullptr.
@@ -106,7 +101,8 @@ bool ServerLibraryBound() noexcept;
 void NsapiStartup() noexcept;
 
 // The service entry point's work: serves one request on the calling thread; REQ_PROCEED, or
-// REQ_ABORTED after logging why the request could not be served.
+// REQ_ABORTED when the request was answered with a refusal (400, 500) or could not be served
+// (logged).
 int NsapiServiceRequest(pblock* pb, Session* sn, Request* rq) noexcept;
 
 } // namespace zd

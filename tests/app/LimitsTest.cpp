@@ -2,9 +2,13 @@
 
 #include "engine/TestSupport.h"
 #include "platform/Files.h"
+#include "platform/SysUtils.h"
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -12,6 +16,8 @@
 
 namespace zd {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::int64_t T0 = 1'800'000'000;
 
@@ -206,6 +212,170 @@ TEST_F(RateFileTest, ConcurrentThreadsNeverPassMoreThanTheLimit) {
     EXPECT_EQ(total.load(), Limit);
 }
 
+TEST(LimitsTest, RateClientKey) {
+    struct Row {
+        const char* name;
+        const char* address;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"IPv4 stays itself", "192.0.2.1", "192.0.2.1"},
+        {"IPv6: its /64", "2001:db8:0:1::5", "2001:db8:0:1::/64"},
+        {"the last address of that /64", "2001:db8:0:1:ffff:ffff:ffff:ffff", "2001:db8:0:1::/64"},
+        {"the next /64 is another client", "2001:db8:0:2::5", "2001:db8:0:2::/64"},
+        {"leading zeros and capitals", "2001:0DB8:0000:0001:0:0:0:1", "2001:db8:0:1::/64"},
+        {"gap inside the prefix", "2001:db8::1", "2001:db8:0:0::/64"},
+        {"gap after seven groups", "1:2:3:4:5:6:7::", "1:2:3:4::/64"},
+        {"loopback", "::1", "0:0:0:0::/64"},
+        {"zone left out", "fe80::1%eth0", "fe80:0:0:0::/64"},
+        {"IPv4 through an IPv6 socket", "::ffff:192.0.2.1", "192.0.2.1"},
+        {"dotted tail of another kind", "64:ff9b::192.0.2.1", "64:ff9b:0:0::/64"},
+        {"full form with a dotted tail", "2001:db8:0:1:0:0:192.0.2.1", "2001:db8:0:1::/64"},
+        {"two gaps: not an address", "2001:db8::1::2", "2001:db8::1::2"},
+        {"triple colon", "1:::2", "1:::2"},
+        {"group of five digits", "12345::1", "12345::1"},
+        {"nine groups", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7:8:9"},
+        {"seven groups, no gap", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7"},
+        {"eight groups and a gap", "1:2:3:4:5:6:7:8::", "1:2:3:4:5:6:7:8::"},
+        {"dotted before the gap", "1.2.3.4::1", "1.2.3.4::1"},
+        {"dotted octet over 255", "::ffff:192.0.2.256", "::ffff:192.0.2.256"},
+        {"trailing colon", "2001:db8:0:1:0:0:0:", "2001:db8:0:1:0:0:0:"},
+        {"a line break is no line of the file", "192.0.2.9\n10.0.0.1 0 0",
+         "192.0.2.9_10.0.0.1_0_0"},
+        {"empty", "", "-"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(RateClientKey(row.address), row.want);
+    }
+}
+
+TEST_F(RateFileTest, IPv6ClientsCountByTheirSlash64) {
+    EXPECT_FALSE(Rate.Take("2001:db8:0:1::a", 2, T0).Refused);
+    EXPECT_FALSE(Rate.Take("2001:db8:0:1::b", 2, T0 + 1).Refused);
+    const TLimitRefusal r = Rate.Take("2001:db8:0:1:1:2:3:4", 2, T0 + 2);
+    EXPECT_TRUE(r.Refused);
+    EXPECT_EQ(r.Message,
+              "client 2001:db8:0:1::/64 has had 2 mails this hour, the RateLimit; mail not sent");
+    EXPECT_FALSE(Rate.Take("2001:db8:0:2::a", 2, T0 + 3).Refused);
+    EXPECT_FALSE(Rate.Take("192.0.2.1", 2, T0 + 4).Refused);
+    EXPECT_FALSE(Rate.Take("192.0.2.2", 2, T0 + 5).Refused) << "IPv4 counts each address";
+}
+
+// A full file makes room from clients under the limit only: a client at its limit that were
+// dropped could send again at once.
+TEST_F(RateFileTest, FullFileNeverDropsAClientAtItsLimit) {
+    const TRateFile small(Path, 3);
+    EXPECT_FALSE(small.Take("192.0.2.1", 2, T0).Refused);
+    EXPECT_FALSE(small.Take("192.0.2.1", 2, T0 + 1).Refused); // at its limit, the oldest window
+    EXPECT_FALSE(small.Take("192.0.2.2", 2, T0 + 2).Refused); // one under the limit
+    EXPECT_FALSE(small.Take("192.0.2.3", 2, T0 + 3).Refused);
+    EXPECT_FALSE(small.Take("192.0.2.4", 2, T0 + 4).Refused); // full: .2 makes room
+    EXPECT_EQ(FileText(), "192.0.2.1 " + std::to_string(T0) + " 2\n192.0.2.3 " +
+                              std::to_string(T0 + 3) + " 1\n192.0.2.4 " + std::to_string(T0 + 4) +
+                              " 1\n");
+    EXPECT_TRUE(small.Take("192.0.2.1", 2, T0 + 5).Refused);
+
+    // Every client at its limit: nothing is counted and the caller lets the mail go.
+    EXPECT_FALSE(small.Take("192.0.2.3", 2, T0 + 6).Refused);
+    EXPECT_FALSE(small.Take("192.0.2.4", 2, T0 + 7).Refused);
+    const std::string full = FileText();
+    try {
+        small.Take("192.0.2.5", 2, T0 + 8);
+        ADD_FAILURE() << "a full file of clients at their limit counted a newcomer";
+    } catch (const Exception& error) {
+        // CheckRate turns this into its log line and lets the mail go.
+        EXPECT_EQ(error.Message(), "the rate file is full: all its 3 clients are at the "
+                                   "RateLimit this hour");
+    }
+    EXPECT_EQ(FileText(), full);
+    EXPECT_TRUE(small.Take("192.0.2.1", 2, T0 + 9).Refused) << "still held at its limit";
+    EXPECT_EQ(FileText(), full);
+}
+
+TEST_F(RateFileTest, WindowsAheadOfTheClock) {
+    struct Row {
+        const char* name;
+        std::int64_t start; // of the window in the file
+        bool refused;
+    };
+    const Row rows[] = {
+        {"a second ahead: counted", T0 + 1, true},
+        {"exactly an hour ahead: counted", T0 + 3600, true},
+        {"more than an hour ahead: damaged, dropped", T0 + 3601, false},
+        {"a day ahead: dropped", T0 + 86400, false},
+        {"the largest time there is: dropped", INT64_MAX, false},
+        {"the smallest: over long ago", INT64_MIN, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            FileHandle file = FileHandle::Create(Path, 0600);
+            file.WriteAll("192.0.2.1 " + std::to_string(row.start) + " 5\n");
+        }
+        EXPECT_EQ(Rate.Take("192.0.2.1", 5, T0).Refused, row.refused);
+        if (!row.refused) {
+            EXPECT_EQ(FileText(), "192.0.2.1 " + std::to_string(T0) + " 1\n");
+        }
+    }
+}
+
+// In a folder that others may write to, the file could be anybody's: it is neither read (a
+// planted line would block a school) nor written.
+TEST_F(RateFileTest, FolderNotTheUsersAloneIsNotUsed) {
+    const std::string blocked = "192.0.2.1 " + std::to_string(T0) + " 9\n";
+    {
+        FileHandle file = FileHandle::Create(Path, 0600);
+        file.WriteAll(blocked);
+    }
+    struct Row {
+        const char* name;
+        mode_t mode;
+        const char* fault;
+    };
+    const Row rows[] = {
+        {"writable by others", 0703, "is writable by others (mode 0703)"},
+        {"writable by the group", 0770, "is writable by others (mode 0770)"},
+        {"readable by all, writable by the owner", 0755, nullptr},
+    };
+    TLimitSettings settings;
+    settings.RateLimit = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(::chmod(Dir.Path().c_str(), row.mode), 0);
+        std::string problem;
+        const bool refused = CheckRate(settings, Path, "192.0.2.1", T0 + 1, problem).Refused;
+        ::chmod(Dir.Path().c_str(), 0700);
+        EXPECT_EQ(FileText(), blocked) << "neither rewritten nor replaced";
+        if (row.fault == nullptr) {
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(problem, "");
+            continue;
+        }
+        EXPECT_FALSE(refused);
+        EXPECT_EQ(problem, "Limits: mails of 192.0.2.1 not counted: the folder of the rate file " +
+                               Dir.Path() + " " + row.fault + "; the mail goes");
+    }
+    test::TempDirectory other;
+    const std::string link = other.Path() + "/Temp";
+    ASSERT_EQ(::symlink(Dir.Path().c_str(), link.c_str()), 0);
+    std::string problem;
+    EXPECT_FALSE(CheckRate(settings, link + "/zdmail.rate", "192.0.2.1", T0 + 1, problem).Refused);
+    EXPECT_EQ(problem, "Limits: mails of 192.0.2.1 not counted: the folder of the rate file " +
+                           link + " is a symbolic link; the mail goes");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(Dir.Path().c_str(), 65534, 65534), 0);
+        problem.clear();
+        EXPECT_FALSE(CheckRate(settings, Path, "192.0.2.1", T0 + 1, problem).Refused);
+        ::chown(Dir.Path().c_str(), 0, 0);
+        EXPECT_EQ(problem, "Limits: mails of 192.0.2.1 not counted: the folder of the rate file " +
+                               Dir.Path() +
+                               " is owned by user 65534, not by the running user 0; "
+                               "the mail goes");
+        EXPECT_EQ(FileText(), blocked);
+    }
+}
+
 TEST(LimitsTest, CheckRate) {
     test::TempDirectory dir;
     TLimitSettings settings;
@@ -218,6 +388,12 @@ TEST(LimitsTest, CheckRate) {
     // A file that cannot be used lets the mail go and says why.
     settings.RateLimit = 1;
     EXPECT_FALSE(CheckRate(settings, dir.Path() + "/none/zdmail.rate", "a", T0, problem).Refused);
+    EXPECT_EQ(problem, "Limits: mails of a not counted: the folder of the rate file " + dir.Path() +
+                           "/none cannot be examined: No such file or directory; "
+                           "the mail goes");
+    problem.clear();
+    fs::create_directory(dir.Path() + "/file.rate");
+    EXPECT_FALSE(CheckRate(settings, dir.Path() + "/file.rate", "a", T0, problem).Refused);
     EXPECT_NE(problem.find("Limits: mails of a not counted: Cannot open file"), std::string::npos)
         << problem;
 

@@ -1,5 +1,6 @@
 #include "app/MailSecurity.h"
 
+#include "app/Spool.h"
 #include "platform/SysUtils.h"
 
 #include <filesystem>
@@ -90,7 +91,7 @@ TEST_F(MailSecurityTest, SettingsMustFitTogether) {
     struct Case {
         const char* name;
         TQuizSettings settings;
-        bool accepted;
+        const char* fault; // "" when the settings are accepted
     };
     auto settings = [](const char* user, const char* password, const char* file) {
         TQuizSettings s;
@@ -102,20 +103,24 @@ TEST_F(MailSecurityTest, SettingsMustFitTogether) {
         return s;
     };
     const Case cases[] = {
-        {"no login", settings("", "", ""), true},
-        {"password", settings("u", "p", ""), true},
-        {"password file", settings("u", "", "pw"), true},
-        {"both", settings("u", "p", "pw"), false},
-        {"user alone", settings("u", "", ""), false},
-        {"password without user", settings("", "p", ""), false},
-        {"file without user", settings("", "", "pw"), false},
+        {"no login", settings("", "", ""), ""},
+        {"password", settings("u", "p", ""), ""},
+        {"password file", settings("u", "", "pw"), ""},
+        {"both", settings("u", "p", "pw"),
+         "zdmail.ini: User has both Password and PasswordFile: keep one"},
+        {"user alone", settings("u", "", ""),
+         "zdmail.ini: User is set without Password or PasswordFile"},
+        {"password without user", settings("", "p", ""),
+         "zdmail.ini: Password or PasswordFile is set without User"},
+        {"file without user", settings("", "", "pw"),
+         "zdmail.ini: Password or PasswordFile is set without User"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TSmtpSendMail mail(nullptr);
         ApplyMailSecurity(c.settings, Dir, mail);
-        EXPECT_EQ(mail.SecurityFault().empty(), c.accepted) << mail.SecurityFault();
-        if (!c.accepted) {
+        EXPECT_EQ(mail.SecurityFault(), c.fault);
+        if (*c.fault != '\0') {
             continue;
         }
         EXPECT_EQ(mail.Tls(), TTlsMode::StartTls);
@@ -135,6 +140,30 @@ TEST_F(MailSecurityTest, SettingsMustFitTogether) {
     ApplyMailSecurity(absolute, Dir, mail);
     EXPECT_EQ(mail.SecurityFault(), "");
     EXPECT_EQ(mail.Tls(), TTlsMode::Smtps);
+}
+
+TEST_F(MailSecurityTest, ServerSettingsComeWhole) {
+    Write("pw", "from-file", 0600);
+    TQuizSettings settings;
+    settings.SMTP = "mail.school.example";
+    settings.RemotePort = "587";
+    settings.TLS = "starttls";
+    settings.CAFile = "ca.pem";
+    settings.User = "quizbot";
+    settings.PasswordFile = "pw";
+    TSmtpSendMail mail(nullptr);
+    ApplyServerSettings(settings, Dir, mail);
+    EXPECT_EQ(mail.RemoteHost(), "mail.school.example");
+    EXPECT_EQ(mail.RemotePort(), "587");
+    EXPECT_EQ(mail.Tls(), TTlsMode::StartTls);
+    EXPECT_EQ(mail.CAFile(), Dir + "ca.pem");
+    EXPECT_EQ(mail.User(), "quizbot");
+    EXPECT_EQ(mail.SecurityFault(), "");
+    // The password file is looked for in the directory given, not beside the running program.
+    settings.PasswordFile = "missing";
+    ApplyServerSettings(settings, Dir, mail);
+    EXPECT_NE(mail.SecurityFault().find(Dir + "missing"), std::string::npos)
+        << mail.SecurityFault();
 }
 
 } // namespace

@@ -31,7 +31,7 @@ TEST(QuizMailTest, EnvelopeSenderIsAlwaysAPlainAddress) {
          "k\xef"
          "d@home.example",
          "", "teacher@school.example", ""},
-        {"angle brackets", "<kid@home.example>", "", "teacher@school.example", ""},
+        {"angle brackets", "<kid@home.example>", "", "kid@home.example", ""},
         {"Sender, plain student", "kid@home.example", "quiz@school.example", "quiz@school.example",
          "kid@home.example"},
         {"Sender, student not plain", "kid@", "quiz@school.example", "quiz@school.example", ""},
@@ -46,6 +46,80 @@ TEST(QuizMailTest, EnvelopeSenderIsAlwaysAPlainAddress) {
         const TQuizSender sender = ChooseQuizSender(row.student, row.site, recipients);
         EXPECT_EQ(sender.From, row.wantFrom);
         EXPECT_EQ(sender.ReplyTo, row.wantReplyTo);
+    }
+}
+
+// "Name <address>" is taken as MailMarksTo's items are: the address for the envelope, the name
+// for the header line that carries the student's address.
+TEST(QuizMailTest, StudentAddressWithADisplayName) {
+    const std::vector<std::string> recipients = {"teacher@school.example"};
+    struct Row {
+        const char* name;
+        std::string student;
+        std::string site;
+        std::string wantFrom;
+        std::string wantReplyTo;
+        std::string wantName;
+    };
+    const Row rows[] = {
+        {"name and address", "Sam Student <s@example.org>", "", "s@example.org", "", "Sam Student"},
+        {"blanks around", "  Sam <s@example.org> ", "", "s@example.org", "", "Sam"},
+        {"brackets without a name", "<s@example.org>", "", "s@example.org", "", ""},
+        {"with Sender: the name goes with Reply-To", "Sam <s@example.org>", "quiz@school.example",
+         "quiz@school.example", "s@example.org", "Sam"},
+        {"bracket not closed", "Sam <s@example.org", "", "teacher@school.example", "", ""},
+        {"text after the bracket", "Sam <s@example.org> x", "", "teacher@school.example", "", ""},
+        {"two pairs", "Sam <a@example.org> <s@example.org>", "", "teacher@school.example", "", ""},
+        {"address in brackets not plain", "Sam <s@>", "", "teacher@school.example", "", ""},
+        {"routing in brackets", "Sam <@relay.example:s@example.org>", "", "teacher@school.example",
+         "", ""},
+        {"not plain, with Sender: no Reply-To, no name", "Sam <s@>", "quiz@school.example",
+         "quiz@school.example", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TQuizSender sender = ChooseQuizSender(row.student, row.site, recipients);
+        EXPECT_EQ(sender.From, row.wantFrom);
+        EXPECT_EQ(sender.ReplyTo, row.wantReplyTo);
+        EXPECT_EQ(sender.StudentName, row.wantName);
+    }
+}
+
+TEST(QuizMailTest, StudentNameInTheHeaderAsTheToLineHasIt) {
+    struct Row {
+        const char* name;
+        std::string student;
+        std::string site;
+        std::string wantFrom;
+        std::string wantReplyTo; // "" for no Reply-To line
+    };
+    const Row rows[] = {
+        {"plain name", "Sam Student <s@example.org>", "", "Sam Student <s@example.org>", ""},
+        {"specials quoted", "Sam (year 9) <s@example.org>", "", "\"Sam (year 9)\" <s@example.org>",
+         ""},
+        {"a comma would split the list", "Student, Sam <s@example.org>", "",
+         "Student  Sam <s@example.org>", ""},
+        {"eight-bit name encoded", "M\xfcller <s@example.org>", "",
+         "=?iso-8859-1?Q?M=FCller?= <s@example.org>", ""},
+        {"control bytes removed", "Sa\x01m <s@example.org>", "", "Sam <s@example.org>", ""},
+        {"bare address", "s@example.org", "", "s@example.org", ""},
+        {"with Sender", "Sam Student <s@example.org>", "quiz@school.example", "quiz@school.example",
+         "Reply-To: Sam Student <s@example.org>"},
+        {"with Sender, bare", "s@example.org", "quiz@school.example", "quiz@school.example",
+         "Reply-To: <s@example.org>"},
+    };
+    const TStringLines header = {"From: %MAILFROM%"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TQuizSubmission submission;
+        submission.Recipients.Verdict = TRecipientCheck::TVerdict::Allowed;
+        submission.Recipients.Addresses = {"t@school.example"};
+        submission.Recipients.Names = {""};
+        submission.StudentEmail = row.student;
+        const TQuizMail mail = BuildQuizMail(header, submission, row.site, "iso-8859-1");
+        EXPECT_EQ(mail.MailFrom, row.wantFrom);
+        const bool hasReplyTo = mail.Header.size() == 4;
+        EXPECT_EQ(hasReplyTo ? mail.Header[1] : std::string(), row.wantReplyTo);
     }
 }
 

@@ -30,6 +30,23 @@ TEST(QuizSettingsTest, ReadsServerSettings) {
     EXPECT_EQ(s.Sender, "");
 }
 
+// A persistent process keeps the settings it read, but never past a change of the file: a rewrite
+// of the same size within the same second, a file replaced by another, a file removed.
+TEST(QuizSettingsTest, CachedSettingsFollowEveryChange) {
+    const std::string path = WriteTempFile("[ServerSettings]\r\nSMTP=aaa\r\n");
+    EXPECT_EQ(CachedQuizSettings(path).SMTP, "aaa");
+    EXPECT_EQ(CachedQuizSettings(path).SMTP, "aaa");
+    std::ofstream(path, std::ios::binary) << "[ServerSettings]\r\nSMTP=bbb\r\n";
+    EXPECT_EQ(CachedQuizSettings(path).SMTP, "bbb");
+    const std::string other = WriteTempFile("[ServerSettings]\r\nSMTP=ccc\r\n");
+    ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+    EXPECT_EQ(CachedQuizSettings(path).SMTP, "ccc");
+    std::remove(path.c_str());
+    const TQuizSettings gone = CachedQuizSettings(path);
+    EXPECT_EQ(gone.SMTP, "");
+    EXPECT_NE(gone.ReadError, "");
+}
+
 TEST(QuizSettingsTest, MissingFileGivesEmptySettings) {
     const TQuizSettings s = ReadQuizSettings("/nonexistent/zdmail.ini");
     EXPECT_EQ(s.SMTP, "");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
@@ -193,7 +194,106 @@ TEST_F(SpoolTest, ClaimsAreExclusiveAndSurviveRewrites) {
     third.MoveToFailed(record);
     EXPECT_TRUE(Files("new").empty());
     EXPECT_EQ(Files("failed"), std::vector<std::string>{third.Id()});
-    EXPECT_EQ(spool.ReadFailed(third.Id()).LastReason, "550 no");
+    EXPECT_EQ(spool.ReadHeader("failed", third.Id()).LastReason, "550 no");
+}
+
+// A claim that opens the name just before its holder deletes or rewrites the file would lock the
+// old file once the holder lets go of it: it must see that the name stands for another file now,
+// or the mail is sent twice.
+TEST_F(SpoolTest, ClaimLetsGoOfAFileItsHolderDeletedOrReplaced) {
+    struct Case {
+        const char* name;
+        bool replace; // the holder rewrites the file (Keep) rather than deleting it
+    };
+    for (const Case c : {Case{"deleted", false}, Case{"replaced", true}}) {
+        SCOPED_TRACE(c.name);
+        TSpool spool(SpoolDir());
+        std::optional<TSpoolClaim> holder = spool.Store(Record(1000));
+        const std::string id = holder->Id();
+        int calls = 0;
+        SetSpoolClaimHook([&](const std::string& path) {
+            if (calls++ > 0) {
+                return;
+            }
+            EXPECT_EQ(path, SpoolDir() + "/new/" + id);
+            if (c.replace) {
+                TSpoolRecord record = Record(1000);
+                record.Attempts = 1;
+                holder->Keep(record);
+            } else {
+                holder->Delete();
+            }
+        });
+        std::optional<TSpoolClaim> late = spool.Claim(id);
+        SetSpoolClaimHook({});
+        EXPECT_EQ(calls, c.replace ? 2 : 1) << "a rewritten file is opened afresh";
+        EXPECT_FALSE(late.has_value());
+        if (c.replace) {
+            holder.reset();
+            std::optional<TSpoolClaim> next = spool.Claim(id);
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(next->Read().Attempts, 1) << "the holder's rewrite, not the old file";
+            next->Delete();
+        }
+        EXPECT_TRUE(Files("new").empty());
+    }
+}
+
+// Bytes this process has read through read() so far (the kernel's count).
+std::uint64_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+TEST_F(SpoolTest, ListingReadsHeadersOnly) {
+    const std::string id = StoreUnheld(Record(1000));
+    // A big file (sparse, so it costs no disk) with a spool header at its start.
+    const std::string big = SpoolDir() + "/failed/1000.M000000P1Q1R0.big";
+    {
+        FileHandle file = FileHandle::Create(big, 0600);
+        file.WriteAll(WriteSpoolRecord(Record(1000)));
+        file.Truncate(std::int64_t{256} << 20);
+    }
+    const std::uint64_t before = BytesRead();
+    const std::vector<std::string> lines = ListSpool(Settings, Root, 1060);
+    const std::uint64_t read = BytesRead() - before;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "waiting " + id +
+                            "  age 1 min  attempts 0  to marks@school.example  quiz \"Planets\"  "
+                            "last reason: none");
+    EXPECT_EQ(lines[1], "failed 1000.M000000P1Q1R0.big  unreadable: spool file: the message is "
+                        "not 27 bytes long");
+    EXPECT_LT(read, 1u << 20) << "the list read " << read << " bytes";
+}
+
+TEST_F(SpoolTest, FlushAndListNeverCreateTheSpool) {
+    EXPECT_THROW(Flush(1000), ESpoolError);
+    EXPECT_THROW(ListSpool(Settings, Root, 1000), ESpoolError);
+    EXPECT_FALSE(fs::exists(SpoolDir()));
+    // A spool folder made at installation, empty: its folders are made by the first flush, as
+    // the folder's owner is the running user.
+    fs::create_directory(SpoolDir());
+    fs::permissions(SpoolDir(), fs::perms::owner_all, fs::perm_options::replace);
+    if (::geteuid() == 0) {
+        // Another user's folder (the web server's, with root running the command): nothing made.
+        ASSERT_EQ(::chown(SpoolDir().c_str(), 65534, 65534), 0);
+        EXPECT_THROW(Flush(1000), ESpoolError);
+        EXPECT_THROW(ListSpool(Settings, Root, 1000), ESpoolError);
+        EXPECT_TRUE(fs::is_empty(SpoolDir()));
+        ASSERT_EQ(::chown(SpoolDir().c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(Flush(1000).Waiting, 0);
+    EXPECT_TRUE(ListSpool(Settings, Root, 1000).empty());
+    for (const char* sub : {"tmp", "new", "failed"}) {
+        EXPECT_EQ(ModeOf(SpoolDir() + "/" + sub), 0700u) << sub;
+    }
 }
 
 TEST_F(SpoolTest, ThreadsStoringAtOnceGetFilesOfTheirOwn) {
@@ -342,6 +442,25 @@ TEST_F(SpoolTest, FlushOutcomes) {
     }
 }
 
+TEST_F(SpoolTest, FlushTakesTheLoginFromItsProgramDirectory) {
+    // The password file lies only beside the flush's zdmail.ini, not beside the test program.
+    FileHandle::Create(Root + "/secret.txt").WriteAll("Pw-1\n");
+    ASSERT_EQ(::chmod((Root + "/secret.txt").c_str(), 0600), 0);
+    Settings.User = "quizbot";
+    Settings.PasswordFile = "secret.txt";
+    StoreUnheld(Record(1700000000));
+    // With TLS off the login stops the send after EHLO, but only once the password was read.
+    ScriptedPeer peer({Greet, "250-peer\r\n250 AUTH PLAIN\r\n"});
+    UsePeer(peer);
+    const TSpoolFlushCounts counts = Flush(1700000000);
+    EXPECT_EQ(counts.Waiting, 1);
+    EXPECT_EQ(peer.Received().rfind("EHLO ", 0), 0u);
+    ASSERT_EQ(Log.size(), 1u);
+    EXPECT_NE(Log[0].find("AUTH not attempted: the password is sent only over TLS"),
+              std::string::npos)
+        << Log[0];
+}
+
 TEST_F(SpoolTest, HeldFilesAreLeftToTheirHolderThenLookedAtAgain) {
     struct Case {
         const char* name;
@@ -391,7 +510,7 @@ TEST_F(SpoolTest, UnreadableFileMovesToFailed) {
 // DeliverQuizMail: the request's side.
 class RequestDelivery : public SpoolTest {
 protected:
-    void Deliver() {
+    TDeliveryVerdict Deliver() {
         TSmtpSendMail mail(nullptr);
         mail.SetRemoteHost(Settings.SMTP);
         mail.SetRemotePort(Settings.RemotePort);
@@ -399,8 +518,9 @@ protected:
         mail.SetMailTo("marks@school.example");
         mail.SetMailSubject("Planets");
         mail.SetMailBody({"Q1: a"});
-        DeliverQuizMail(mail, {"Planets", "ann@pupils.example\r\nX", {"marks@school.example"}},
-                        Settings, Root, [this](std::string_view l) { Log.emplace_back(l); });
+        return DeliverQuizMail(mail,
+                               {"Planets", "ann@pupils.example\r\nX", {"marks@school.example"}},
+                               Settings, Root, [this](std::string_view l) { Log.emplace_back(l); });
     }
 };
 
@@ -410,20 +530,24 @@ TEST_F(RequestDelivery, Outcomes) {
         std::vector<std::string> script; // empty: nothing listens
         std::size_t inNew, inFailed;
         const char* logged;
+        TDeliveryVerdict verdict;
     };
+    using enum TDeliveryVerdict;
     const Case cases[] = {
-        {"delivered", {Greet, Ok, Ok, Ok, Go, Ok, Bye}, 0, 0, ": delivered"},
+        {"delivered", {Greet, Ok, Ok, Ok, Go, Ok, Bye}, 0, 0, ": delivered", Delivered},
         {"refused connection",
          {},
          1,
          0,
          "refused the connection (is it running? are SMTP and RemotePort in zdmail.ini right?); "
-         "kept in the spool for the next flush"},
+         "kept in the spool for the next flush",
+         Spooled},
         {"550 to RCPT",
          {Greet, Ok, Ok, "550 no such user\r\n"},
          0,
          1,
-         "refused: the mail server 127.0.0.1 port "},
+         "refused: the mail server 127.0.0.1 port ",
+         Spooled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +560,7 @@ TEST_F(RequestDelivery, Outcomes) {
         } else {
             Settings.RemotePort = std::to_string(test::UnusedLoopbackPort());
         }
-        Deliver();
+        EXPECT_EQ(Deliver(), c.verdict);
         EXPECT_EQ(Files("new").size(), c.inNew);
         EXPECT_EQ(Files("failed").size(), c.inFailed);
         ASSERT_EQ(Log.size(), 1u);
@@ -457,11 +581,13 @@ TEST_F(RequestDelivery, Outcomes) {
 
 TEST_F(RequestDelivery, WithoutASpoolTheMailIsStillSent) {
     Settings.SpoolDir = "none";
-    Deliver();
+    EXPECT_EQ(Deliver(), TDeliveryVerdict::Lost);
     ASSERT_EQ(Log.size(), 1u);
     EXPECT_NE(Log[0].find("Main: quiz mail (not spooled): "), std::string::npos);
-    EXPECT_NE(Log[0].find("; the spool is off (SpoolDir=none), so this result is lost"),
-              std::string::npos);
+    EXPECT_NE(Log[0].find("; the spool is off (SpoolDir=none), so this result is lost; the "
+                          "student is asked to send it again (503)"),
+              std::string::npos)
+        << Log[0];
     EXPECT_FALSE(fs::exists(SpoolDir()));
 
     Log.clear();
@@ -470,7 +596,7 @@ TEST_F(RequestDelivery, WithoutASpoolTheMailIsStillSent) {
     fs::create_directory_symlink(Root + "/real", SpoolDir());
     ScriptedPeer peer({Greet, Ok, Ok, Ok, Go, Ok, Bye});
     UsePeer(peer);
-    Deliver();
+    EXPECT_EQ(Deliver(), TDeliveryVerdict::Delivered);
     ASSERT_EQ(Log.size(), 2u);
     EXPECT_EQ(Log[0], "Main: mail not spooled: spool directory " + SpoolDir() +
                           " is a symbolic link; sent without it");
@@ -512,6 +638,12 @@ TEST(SpoolReport, FailureTexts) {
          "25",
          "no connection to the mail server 10.0.0.5 port 25: Network is unreachable (error "
          "10051)"},
+        {"look-up time-out",
+         {false, S::Connect, F::Timeout, 0, "", 11002},
+         "mail.school.example",
+         "25",
+         "the name servers gave no answer for the mail server name \"mail.school.example\" (SMTP "
+         "in zdmail.ini) within 20 s (MailTimeout)"},
         {"connect time-out",
          {false, S::Connect, F::Timeout, 0, "", 0},
          "10.0.0.5",
@@ -537,6 +669,21 @@ TEST(SpoolReport, FailureTexts) {
          "h",
          "25",
          "no answer from the mail server h port 25 within 20 s (MailTimeout) at HELO"},
+        {"silent after EHLO",
+         {false, S::Ehlo, F::Timeout, -1, "", 0},
+         "h",
+         "25",
+         "no answer from the mail server h port 25 within 20 s (MailTimeout) at EHLO"},
+        {"EHLO refused",
+         {false, S::Ehlo, F::Rejected, 502, "502 no EHLO\r\n", 0},
+         "h",
+         "25",
+         "the mail server h port 25 rejected EHLO with \"502 no EHLO\""},
+        {"HELO refused",
+         {false, S::Helo, F::Rejected, 550, "550 no\r\n", 0},
+         "h",
+         "25",
+         "the mail server h port 25 rejected HELO with \"550 no\""},
         {"silent after MAIL",
          {false, S::MailFrom, F::Timeout, -1, "", 0},
          "h",

@@ -127,9 +127,10 @@ TEST_F(CgiSEngTest, ContentLengthThatIsNotANumberIsABadRequest) {
         bool refused;
     };
     const Case cases[] = {
-        {"abc", true},         {"12abc", true},      {"95.0", true},
-        {"99999999999", true}, {"2147483648", true}, {"", false},
-        {"2147483647", false}, {"-1", false},        {" 3", false},
+        {"abc", true},        {"12abc", true}, {"95.0", true},        {"99999999999", true},
+        {"2147483648", true}, {"", false},     {"2147483647", false}, {"0", false},
+        {"-1", true},         {" 3", true},    {"3 ", true},          {"+3", true},
+        {"0x10", true},       {"$10", true},   {"1e3", true},
     };
     const std::string page = "content-type:text/plain\r\n\r\n"
                              "Bad Request: the request's length is not a valid number.\r\n";

@@ -274,11 +274,18 @@ TEST_F(CgiWEngTest, OutputFileHoldsExactlyTheResponse) {
         const char* Name;
         bool Buffered;
         std::string Want;
+        const char* Status; // set by the application before its first header line ("": none)
     };
     const Case cases[] = {
-        {"direct", false, "X-Test:1\r\ncontent-type:text/html\r\n\r\n<p>hi</p>\r\n" + binary},
+        {"direct", false, "X-Test:1\r\ncontent-type:text/html\r\n\r\n<p>hi</p>\r\n" + binary, ""},
         {"buffered", true,
-         "X-Test:1\r\ncontent-type:text/html\r\ncontent-length:3011\r\n\r\n<p>hi</p>\r\n" + binary},
+         "X-Test:1\r\ncontent-type:text/html\r\ncontent-length:3011\r\n\r\n<p>hi</p>\r\n" + binary,
+         ""},
+        {"status set by the application", false,
+         "Status: 503 Service Unavailable\r\nX-Test:1\r\ncontent-type:text/html\r\n\r\n"
+         "<p>hi</p>\r\n" +
+             binary,
+         "503 Service Unavailable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -287,6 +294,7 @@ TEST_F(CgiWEngTest, OutputFileHoldsExactlyTheResponse) {
         Serve(
             WriteDataFile(PostRequest({})),
             [&](THttpEngine* e) {
+                ThreadRequestState().ResponseStatus = c.Status;
                 e->WriteHeader("X-Test", "1");
                 e->WriteLn("<p>hi</p>");
                 e->WriteData(binary.data(), static_cast<std::int32_t>(binary.size()));

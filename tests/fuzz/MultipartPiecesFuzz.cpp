@@ -58,13 +58,14 @@ std::string ReadWhole(const std::string& path) {
 
 // One read of the body: `pieces` are the most each ReadClient call hands over, in turn (empty:
 // all that is asked for). A read at `failAt` bytes fails.
-Outcome Read(std::string_view body, std::int64_t declared, const std::vector<std::int32_t>& pieces,
-             std::size_t failAt) {
+Outcome Read(std::string_view body, std::int64_t declared, const std::string& contentType,
+             const std::vector<std::int32_t>& pieces, std::size_t failAt) {
     std::size_t at = 0;
     std::size_t reads = 0;
     int names = 0;
     zd::MultipartSource source;
     source.ContentLength = declared;
+    source.ContentType = contentType;
     source.ReadClient = [&](char* buffer, std::int32_t count) -> std::int32_t {
         Require(count > 0 && ++reads < 1'000'000); // never asks for nothing, never spins
         if (at == failAt) {
@@ -106,7 +107,8 @@ Outcome Read(std::string_view body, std::int64_t declared, const std::vector<std
 } // namespace
 
 // Input: one byte (low 3 bits: number of piece sizes less one; bit 3: a read fails; bits 4-5: the
-// declared length is short, exact or long), the piece sizes, one byte for where the failure or
+// declared length is short, exact or long; bit 6: the content type names the boundary of the
+// body's first line), the piece sizes, one byte for where the failure or
 // the length's difference falls, then the body.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::size_t count = size > 0 ? (data[0] & 7) + 1 : 0;
@@ -134,8 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
 
-    const Outcome inPieces = Read(body, declared, pieces, failAt);
-    const Outcome whole = Read(body, declared, {}, failAt);
+    std::string contentType = "multipart/form-data";
+    if ((data[0] & 0x40) != 0) {
+        const std::string_view line = body.substr(0, body.find_first_of("\r\n"));
+        contentType +=
+            "; boundary=" + std::string(line.substr(std::min<std::size_t>(2, line.size())));
+    }
+    const Outcome inPieces = Read(body, declared, contentType, pieces, failAt);
+    const Outcome whole = Read(body, declared, contentType, {}, failAt);
     Require(inPieces == whole);
     return 0;
 }

@@ -8,11 +8,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The listing reads the header alone: it must agree with the whole read on every header.
+    zd::TSpoolSizes sizes;
+    bool headerRead = false;
+    try {
+        zd::ReadSpoolHeader(text, sizes);
+        headerRead = sizes.HeaderBytes <= size;
+    } catch (const zd::ESpoolFormatError&) {
+    }
     zd::TSpoolRecord record;
     try {
         record = zd::ReadSpoolRecord(text);
     } catch (const zd::ESpoolFormatError&) {
         return 0;
+    }
+    if (!headerRead || size - sizes.HeaderBytes != record.Message.size()) {
+        __builtin_trap();
     }
     const zd::TSpoolRecord again = zd::ReadSpoolRecord(zd::WriteSpoolRecord(record));
     if (again.Created != record.Created || again.Attempts != record.Attempts ||

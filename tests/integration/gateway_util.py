@@ -152,8 +152,10 @@ class GatewayDir:
         with open(log, "rb") as f:
             return f.read().decode("latin-1")
 
-    def run_cgi(self, body=b"", query="", method="POST", extra_env=None, timeout=60):
-        """Runs the gateway as a standard CGI program; returns (stdout bytes, seconds taken)."""
+    def run_cgi(self, body=b"", query="", method="POST", extra_env=None, timeout=60,
+                preexec_fn=None):
+        """Runs the gateway as a standard CGI program; returns (stdout bytes, seconds taken).
+        preexec_fn runs in the child before the program starts (limits of its own)."""
         env = {
             "PATH": "/usr/bin:/bin",
             "SERVER_SOFTWARE": "zdtest/1.0",
@@ -172,7 +174,7 @@ class GatewayDir:
         env.update(extra_env or {})
         start = time.monotonic()
         proc = subprocess.run([self.program], input=body, env=env, cwd=self.path,
-                              capture_output=True, timeout=timeout)
+                              capture_output=True, timeout=timeout, preexec_fn=preexec_fn)
         taken = time.monotonic() - start
         if proc.returncode != 0:
             raise AssertionError("zdmail exited with %d: %r" % (proc.returncode, proc.stderr))

@@ -15,6 +15,7 @@ The engines (a TestCase class each, Engine_<name>, with a test per case):
   server         the resident server (CGIMode=ServerMode) under lighttpd: a first request starts
                  it, and every case is handed over to it by a short-lived CGI process
   server_thread  the same with CGIMode=ServerThreadMode (a thread per request)
+  fastcgi        build/zdmail as a FastCGI application that lighttpd starts (mod_fastcgi)
   isapi          build/zdmail.so under tests/serverapi/IsapiTableHost.cpp
   nsapi          build/zdmail.so under tests/serverapi/NsapiTableHost.cpp and the stand-in server
                  library (libns-httpd30.so of tests/serverapi/FakeNsHttpd.cpp)
@@ -27,8 +28,9 @@ goes in the row's attributes and methods, and nowhere else: status_form (how a s
 read_limit (whether the program reads the body itself), listed_fields() (the order the fields
 reach the form), other_headers() (header lines besides the status and Content-Type),
 host_result (what a host program reports, by the page's status), cannot_send (cases its
-interface cannot carry, with why). FastCGI, for instance, is a subclass of LighttpdCgi whose start() has lighttpd run the
-gateway through mod_fastcgi instead of mod_cgi; the rest, send() included, is inherited.
+interface cannot carry, with why). The fastcgi row shows how little that is: LighttpdFastCgi
+is LighttpdCgi with lighttpd configured for mod_fastcgi, a wait for the application's start, and
+its own way to hand over a request that lighttpd would refuse; everything else is inherited.
 
 Where an engine answers a case wrongly because of a known fault, its row's `known` entry names
 the case and the fault: that case is an expected failure, and once the fault is mended it passes
@@ -37,7 +39,8 @@ as an unexpected success, which fails the run until the entry is removed.
 The request each case makes is an ordinary form post (or get): its fields, or for a multipart
 post its body. Requests that a web server refuses itself before any program runs (a
 Content-Length that is no number) go to the lighttpd engines as the CGI child the server would
-start. The gateway runs as www-data when the test runs as root, as it does behind a web server.
+start, or as the FastCGI records it would send. The gateway runs as www-data when the test runs
+as root, as it does behind a web server.
 
 One engine alone: python3 test_engine_table.py Engine_nsapi. ZD_TABLE_DUMP=1 prints each answer,
 ZD_KEEP_TMP=1 keeps the program directories.
@@ -49,6 +52,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -157,6 +161,10 @@ def mail_of(fields, **header):
             "fields": [(k, v) for k, v in fields if k.lower() != "mailmarksto"]}
 
 
+# A result that is neither delivered nor kept in the spool is not thanked for.
+NOT_SENT_PAGE = (b"<html><HEAD><title>Not sent</title></HEAD><BODY>\r\n"
+                 b"Your answers could not be sent. Please try again in a few minutes.\r\n"
+                 b"</BODY></HTML>\r\n")
 DELIVERED = "quiz \"Planets\", student \"%s\", to %s: delivered" % (STUDENT, TEACHER)
 
 
@@ -222,6 +230,12 @@ CASES = [
          spool=["new/<logged id> 0600: " + SPOOLED_QUIZ], spool_body=mail_of(QUIZ)["fields"],
          log=["quiz \"Planets\", student \"%s\", to %s: not delivered yet: %s; kept in the "
               "spool for the next flush" % (STUDENT, TEACHER, NOT_DELIVERED)]),
+    Case("mail_server_down_spool_off", Request(QUIZ), smtp_down=True, ini="SpoolDir=none\r\n",
+         status=503, page=NOT_SENT_PAGE,
+         log=["Main: quiz mail (not spooled): quiz \"Planets\", student \"%s\", to %s: not "
+              "delivered: %s; the spool is off "
+              "(SpoolDir=none), so this result is lost; the student is asked to send it again "
+              "(503)" % (STUDENT, TEACHER, NOT_DELIVERED)]),
     Case("recipient_not_allowed", Request(quiz_with(MailMarksTo="spam@evil.example")),
          log=[refused("recipient not allowed: spam@evil.example; mail not sent",
                       to="spam@evil.example")]),
@@ -287,8 +301,8 @@ def closed_port():
 
 def parse_cgi_output(raw, status_form):
     """(status, content type, page, header lines) of a response a program wrote itself.
-    status_form: "status line" (HTTP/1.0 first, 200 included), "header" (a Status: line when not
-    200, none for 200) or "none" (never a status of its own)."""
+    status_form: "status line" (HTTP/1.x first, 200 included) or "header" (a Status: line when not
+    200, none for 200)."""
     head, sep, page = raw.partition(b"\r\n\r\n")
     if not sep:
         raise AssertionError("no end of the header block in %r" % raw[:300])
@@ -337,11 +351,13 @@ def cgi_environment(request, software):
 
 
 class Engine:
-    """One way of running the gateway. Attributes that state what the interface gives in its own
-    way: status_form (see parse_cgi_output; "server" when a web server makes the status line from
-    what the program wrote); field_order (how the mail lists the fields: "as sent", or "data file"
-    when the interface hands them over as a Windows-CGI data file does, names upper-cased and in
-    sorted order); known: {case name: the fault under investigation that makes it differ}."""
+    """One way of running the gateway (see the top of this file). What the interface gives in its
+    own way: status_form (see parse_cgi_output; "server" where a web server makes the status line
+    from what the program wrote); read_limit (false where the server hands the form over decoded,
+    so that the read limit has no part); listed_fields() and other_headers() below; host_result
+    (a function of the page's status: what the host program reports, or None); cannot_send
+    {case name: why the interface cannot carry that request}. known {case name: the fault under
+    investigation that makes the engine's answer differ}."""
     name = None
     status_form = "server"
     read_limit = True
@@ -356,6 +372,10 @@ class Engine:
     def other_headers(self, case):
         """The header lines the program writes besides the status and Content-Type."""
         return []
+
+    def ini_extra(self):
+        """zdmail.ini lines the engine needs in every case."""
+        return ""
 
     def start(self):
         raise NotImplementedError
@@ -409,11 +429,15 @@ class LighttpdCgi(Engine):
         if self.mode != "NormalMode":
             self.start_resident_server()
 
-    def start_resident_server(self):
+    def first_request(self):
+        """A request before the cases, so that what a start writes to the log is not theirs."""
         write_ini(self, "")
         status, _, _ = self.server.request("GET", "/cgi-bin/zdmail?ScoreMessage=start")
         if status != 200:
             raise AssertionError("the first request gave %d" % status)
+
+    def start_resident_server(self):
+        self.first_request()
         deadline = time.monotonic() + 10
         while self.resident_pid() is None:
             if time.monotonic() > deadline:
@@ -432,10 +456,17 @@ class LighttpdCgi(Engine):
     def stop(self):
         pid = self.resident_pid() if self.server else None
         if pid is not None:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            # It runs in a session of its own, beyond the web server's process group.
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    break
+                deadline = time.monotonic() + 5
+                while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                if not os.path.exists("/proc/%d" % pid):
+                    break
         if self.server:
             self.server.__exit__(None, None, None)
 
@@ -468,6 +499,103 @@ class LighttpdCgi(Engine):
         return parse_cgi_output(proc.stdout, "status line")
 
 
+class LighttpdFastCgiServer(WebServer):
+    """lighttpd that runs the programs through mod_fastcgi: it starts each once (bin-path) with a
+    listening socket as standard input, and hands it every request on that socket."""
+
+    def _lighttpd(self, docroot):
+        cmd = super()._lighttpd(docroot)
+        conf = cmd[-1]
+        with open(conf) as f:
+            text = f.read()
+        apps = ", ".join(
+            '"/cgi-bin/%s" => (("bin-path" => "%s", "socket" => "%s", "max-procs" => 1, '
+            '"check-local" => "disable"))'
+            % (name, os.path.join(self.cgi_dir, name), os.path.join(self.run_dir, name + ".sock"))
+            for name in self.cgi_programs)
+        text = text.replace('"mod_cgi"', '"mod_fastcgi"')
+        text = text.replace('$HTTP["url"] =~ "^/cgi-bin/" { cgi.assign = ("" => "") }',
+                            "fastcgi.server = (%s)" % apps)
+        with open(conf, "w") as f:
+            f.write(text)
+        return cmd
+
+
+def fastcgi_request(socket_path, params, body, timeout=30):
+    """The bytes of FCGI_STDOUT that one responder request on the socket gives, as a web server
+    sends it: begin, the parameters, the body, each stream closed by an empty record."""
+    def record(kind, content=b""):
+        return struct.pack(">BBHHBB", 1, kind, 1, len(content), 0, 0) + content
+
+    def pair(name, value):
+        def length(n):
+            return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+        return length(len(name)) + length(len(value)) + name + value
+
+    pairs = b"".join(pair(latin1(k), latin1(v)) for k, v in params.items())
+    data = record(1, struct.pack(">HB5x", 1, 0)) + record(4, pairs) + record(4)
+    data += b"".join(record(5, body[at:at + 65535]) for at in range(0, len(body), 65535))
+    data += record(5)
+    out = b""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(socket_path)
+        s.sendall(data)
+        received = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise AssertionError("the application closed before FCGI_END_REQUEST")
+            received += chunk
+            while len(received) >= 8:
+                _, kind, _, size, padding, _ = struct.unpack(">BBHHBB", received[:8])
+                if len(received) < 8 + size + padding:
+                    break
+                content, received = received[8:8 + size], received[8 + size + padding:]
+                if kind == 6:
+                    out += content
+                elif kind == 3:
+                    return out
+
+
+class LighttpdFastCgi(LighttpdCgi):
+    """build/zdmail as a FastCGI application under lighttpd (mod_fastcgi, bin-path): one process
+    serves every case. A request lighttpd would refuse goes to the application's socket as the
+    records a server that passes it on would send; the status is then a Status: line."""
+
+    def __init__(self, name, known=None):
+        super().__init__(name, known=known)
+
+    def ini_extra(self):
+        return ""
+
+    def other_headers(self, case):
+        return [] if case.request.content_length is not None else None
+
+    def send_as_child(self, request):
+        params = cgi_environment(request, "lighttpd/1.4")
+        del params["PATH"]
+        # lighttpd numbers the sockets of the processes it starts: zdmail.sock-0.
+        sockets = [n for n in os.listdir(self.server.run_dir) if n.startswith("zdmail.sock")]
+        if len(sockets) != 1:
+            raise AssertionError("not one FastCGI socket: %r" % sockets)
+        raw = fastcgi_request(os.path.join(self.server.run_dir, sockets[0]), params,
+                              request.body())
+        return parse_cgi_output(raw, "header")
+
+    def start(self):
+        require("lighttpd")
+        self.server = LighttpdFastCgiServer("lighttpd", {"zdmail": ZDMAIL}).__enter__()
+        self.first_request()
+        # The application says that it serves once its workers run, which may be after the first
+        # answer; the cases' logs start after that line.
+        deadline = time.monotonic() + 10
+        while not any("FastCGI: serving" in line for line in log_lines(self)):
+            if time.monotonic() > deadline:
+                raise AssertionError("the FastCGI application logged no start")
+            time.sleep(0.05)
+
+
 class WinCgiDataFile(Engine):
     """build/zdmail started with a Windows-CGI data file: the form's fields in [Form Literal]
     (further values of a name as name_1, name_2), a multipart body in the content file, the
@@ -495,15 +623,12 @@ class WinCgiDataFile(Engine):
         shutil.copy(ZDMAIL, os.path.join(self.dir, "zdmail"))
 
     def stop(self):
-        if not os.environ.get("ZD_KEEP_TMP"):
+        if getattr(self, "root", None) and not os.environ.get("ZD_KEEP_TMP"):
             shutil.rmtree(self.root, ignore_errors=True)
 
     @property
     def program_dir(self):
         return self.dir
-
-    def ini_extra(self):
-        return ""
 
     def send(self, request):
         work = tempfile.mkdtemp(prefix="zd-table-wincgi-req-")
@@ -593,15 +718,12 @@ class ModuleHost(Engine):
         shutil.copy(MODULE, os.path.join(self.dir, "zdmail.so"))
 
     def stop(self):
-        if not os.environ.get("ZD_KEEP_TMP"):
+        if getattr(self, "root", None) and not os.environ.get("ZD_KEEP_TMP"):
             shutil.rmtree(self.root, ignore_errors=True)
 
     @property
     def program_dir(self):
         return self.dir
-
-    def ini_extra(self):
-        return ""
 
     def send(self, request):
         env = cgi_environment(request, "test-host/1.0")
@@ -617,11 +739,6 @@ class ModuleHost(Engine):
 
 # Faults under investigation, by the engines they show in (remove an entry once its fault is
 # mended on main: the case then passes as an unexpected success, which fails the run).
-MODULE_MAIL_HEADER = ("the module's mail has no From, To, Subject, Mime-Version, Content-Type or "
-                      "Content-Transfer-Encoding line (nor quoted-printable body): the header "
-                      "template is used by the module's load-time start before it is initialised")
-MODULE_MAIL_CASES = ["quiz_delivered", "mail_server_down_spooled", "multipart_with_file",
-                     "get_with_query_string", "utf8_form_with_charset", "thanks_page"]
 
 ENGINES = [
     LighttpdCgi("cgi"),
@@ -631,23 +748,18 @@ ENGINES = [
                                        "engine"}),
     LighttpdCgi("server", mode="ServerMode"),
     LighttpdCgi("server_thread", mode="ServerThreadMode"),
-    # The engine writes its own status line, "HTTP/1.0 ...", through WriteClient.
-    # HttpExtensionProc's value and the ECB's dwHttpStatusCode, for the page's status.
-    ModuleHost("isapi", ISAPI_HOST, "status line", lambda status: "result=1 status=0",
+    LighttpdFastCgi("fastcgi"),
+    # The engine writes its own status line, "HTTP/1.0 ...", through WriteClient, and tells the
+    # server the status for its log (dwHttpStatusCode).
+    ModuleHost("isapi", ISAPI_HOST, "status line",
+               lambda status: "result=1 status=%d" % status,
                cannot_send={"content_length_not_a_number": "an ISAPI server hands the body's "
-                            "length over as a number (cbTotalBytes)"},
-               known=dict({c: MODULE_MAIL_HEADER for c in MODULE_MAIL_CASES},
-                          body_over_60000_bytes="a body over AutoReadLimit is not read, yet its "
-                          "pre-read part is taken as the form: a cut form is mailed")),
-    # The server composes the status line (HTTP/1.1) from the status the engine set.
-    # The service function's value (REQ_PROCEED 0), for the page's status.
-    ModuleHost("nsapi", NSAPI_HOST, "status line", lambda status: "result=0",
-               env={"LD_LIBRARY_PATH": FAKE_NS_DIR},
-               known=dict({c: MODULE_MAIL_HEADER for c in MODULE_MAIL_CASES},
-                          content_length_not_a_number="a content length that is no number gets "
-                          "an empty response",
-                          upload_not_stored="the 500 answer is a raw HTTP/1.0 status line "
-                          "written through net_write, followed by the server's HTTP/1.1 200")),
+                            "length over as a number (cbTotalBytes)"}),
+    # The server composes the status line (HTTP/1.1) from the status the engine set; a refused
+    # request is reported to it as failed (REQ_ABORTED, -1).
+    ModuleHost("nsapi", NSAPI_HOST, "status line",
+               lambda status: "result=0" if status == 200 else "result=-1",
+               env={"LD_LIBRARY_PATH": FAKE_NS_DIR}),
 ]
 
 
@@ -821,7 +933,10 @@ class EngineTableBase(unittest.TestCase):
         try:
             cls.engine.start()
         except BaseException:
-            cls.sink.__exit__(None, None, None)
+            try:
+                cls.engine.stop()
+            finally:
+                cls.sink.__exit__(None, None, None)
             raise
 
     @classmethod
@@ -909,7 +1024,6 @@ def make_engine_class(engine):
             test = unittest.skip(engine.cannot_send[case.name])(test)
         elif case.name in engine.known:
             test = unittest.expectedFailure(test)
-            test.__doc__ = "known: " + engine.known[case.name]
         attrs["test_" + case.name] = test
     return type("Engine_%s" % engine.name, (EngineTableBase,), attrs)
 

@@ -146,6 +146,42 @@ class QuizMailTest(GatewayCase):
                 # The student's text stays in the body like every field.
                 self.assertIn("zdStudentEmail: " + student, mail.body_lines())
 
+    def test_student_address_with_a_display_name(self):
+        # The address between the brackets, as MailMarksTo's items are read; the name stays on
+        # the line that carries the student's address. Every header line as the server got it.
+        cases = [
+            # student's field, Sender setting, envelope sender, From line, Reply-To line
+            ("Sam Student <sam@pupils.example>", None, "sam@pupils.example",
+             "From: Sam Student <sam@pupils.example>", None),
+            ("Student, Sam (9b) <sam@pupils.example>", None, "sam@pupils.example",
+             'From: "Student  Sam (9b)" <sam@pupils.example>', None),
+            ("Zo\xeb <sam@pupils.example>", None, "sam@pupils.example",
+             "From: =?iso-8859-1?Q?Zo=EB?= <sam@pupils.example>", None),
+            ("Sam Student <sam@pupils.example>", "quiz@school.example", "quiz@school.example",
+             "From: <quiz@school.example>", "Reply-To: Sam Student <sam@pupils.example>"),
+            ("Sam <sam@pupils.example", None, TEACHER, "From: <%s>" % TEACHER, None),
+        ]
+        for student, sender, envelope, from_line, reply_to in cases:
+            with self.subTest(student=student, sender=sender):
+                self.sink.reset()
+                self.post([("MailMarksTo", TEACHER), ("zdStudentEmail", student),
+                           ("QuizName", "Planets")],
+                          ini=ini_text(port=self.sink.port, sender=sender))
+                mail, = self.sink.wait_mails(1)
+                self.assertEqual(mail.mail_from, envelope)
+                self.assertEqual(mail.rcpt_tos, [TEACHER])
+                lines = mail.raw.partition(b"\r\n\r\n")[0].decode("ascii").split("\r\n")
+                want = [from_line, "To: <%s>" % TEACHER, "Subject: Planets ",
+                        "Mime-Version: 1.0", "Content-Type: text/plain; charset=iso-8859-1",
+                        "Content-Transfer-Encoding: quoted-printable"]
+                if reply_to:
+                    want.append(reply_to)
+                self.assertEqual(lines[:len(want)], want)
+                self.assertRegex(lines[len(want)], r"\ADate: ")
+                self.assertRegex(lines[len(want) + 1], r"\AMessage-ID: <[0-9a-f]{32}@")
+                self.assertEqual(len(lines), len(want) + 2, lines)
+                self.assertIn("zdStudentEmail: " + student, mail.body_lines())
+
     def test_header_bytes(self):
         long_name = "Fractions, decimals and percentages: end of term revision quiz " * 2
         cases = [
@@ -232,6 +268,8 @@ class SettingsAndFailuresTest(GatewayCase):
         cases = [
             ("no settings file", None, "refused: the settings file is missing or unreadable "
              "(Cannot open file %s. No such file or directory); mail not sent"),
+            ("settings file is a directory", "directory", "refused: the settings file is missing "
+             "or unreadable (Cannot open file %s. Is a directory); mail not sent"),
             ("no SMTP key", ini_text(smtp=None, port=self.sink.port),
              "not delivered yet: SMTP in zdmail.ini names no mail server"),
             ("no RemotePort key", ini_text(port=None),
@@ -248,7 +286,9 @@ class SettingsAndFailuresTest(GatewayCase):
         for name, ini, logged in cases:
             with self.subTest(name):
                 self.sink.reset()
-                with GatewayDir(ini) as gw:
+                with GatewayDir(None if ini == "directory" else ini) as gw:
+                    if ini == "directory":
+                        os.mkdir(os.path.join(gw.path, "zdmail.ini"))
                     raw, self.taken = gw.run_cgi(encode(QUIZ))
                     page, log = page_lines(split_response(raw)[1]), gw.log_text()
                     logged = logged.replace("%s", os.path.join(gw.path, "zdmail.ini"))

@@ -6,6 +6,7 @@ import concurrent.futures
 import os
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -125,6 +126,81 @@ class LimitsTest(SettingsCase):
             self.assertTrue(lines[3].endswith("refused: client 192.0.2.10 has had 3 mails this "
                                               "hour, the RateLimit; mail not sent"), lines[3])
             self.assertTrue(os.path.isfile(os.path.join(gw.path, "Temp", "zdmail.rate")))
+
+    def write_rate_file(self, gw, lines, mode=0o700):
+        temp = os.path.join(gw.path, "Temp")
+        os.mkdir(temp)
+        os.chmod(temp, mode)
+        path = os.path.join(temp, "zdmail.rate")
+        with open(path, "w") as f:
+            f.write("".join(lines))
+        return path
+
+    def test_rate_limit_counts_ipv6_clients_by_their_slash_64(self):
+        with GatewayDir(self.ini("RateLimit=2\r\n")) as gw:
+            for addr in ["2001:db8:0:1::a", "2001:db8:0:1::b", "2001:db8:0:1:8a2e:370:7334:1",
+                         "2001:db8:0:2::a", "192.0.2.10", "192.0.2.11"]:
+                self.post(gw, quiz(), addr=addr)
+            self.assertEqual(len(self.sink.wait_mails(5)), 5)
+            lines = messages(gw.log_text())
+        self.assertEqual([line.endswith(": delivered") for line in lines],
+                         [True, True, False, True, True, True])
+        self.assertTrue(lines[2].endswith("refused: client 2001:db8:0:1::/64 has had 2 mails this "
+                                          "hour, the RateLimit; mail not sent"), lines[2])
+
+    def test_rate_file_faults(self):
+        now = int(time.time())
+        at_limit = ["10.%d.%d.%d %d 2\n" % (i >> 16, (i >> 8) & 255, i & 255, now - 60)
+                    for i in range(4095)]
+        folder = "the folder of the rate file %s is writable by others (mode 0777)"
+        cases = [
+            # name, rate file lines, Temp/ mode, address posting, mailed, log line before the
+            # submission's ("{temp}": the Temp folder), the rate file afterwards (None: as before)
+            ("full of clients at their limit: not counted, the mail goes",
+             at_limit + ["10.255.0.0 %d 2\n" % (now - 30)], 0o700, "192.0.2.10", True,
+             "Limits: mails of 192.0.2.10 not counted: the rate file is full: all its 4096 "
+             "clients are at the RateLimit this hour; the mail goes", None),
+            ("full: a client under the limit makes room, not an older one at it",
+             ["10.255.0.1 %d 1\n" % (now - 30)] + at_limit, 0o700, "192.0.2.10", True, None,
+             at_limit + ["192.0.2.10 {now} 1\n"]),
+            ("full: a client at its limit is still refused",
+             ["10.255.0.1 %d 1\n" % (now - 30)] + at_limit, 0o700, "10.0.0.0", False, None,
+             None),
+            ("a window more than an hour ahead is dropped",
+             ["192.0.2.10 %d 2\n" % (now + 7200)], 0o700, "192.0.2.10", True, None,
+             ["192.0.2.10 {now} 1\n"]),
+            ("a Temp/ others may write to is neither read nor written",
+             ["192.0.2.10 %d 2\n" % now], 0o777, "192.0.2.10", True,
+             "Limits: mails of 192.0.2.10 not counted: " + folder + "; the mail goes", None),
+        ]
+        for name, lines, mode, addr, mailed, logged, after in cases:
+            with self.subTest(name):
+                self.sink.reset()
+                with GatewayDir(self.ini("RateLimit=2\r\n")) as gw:
+                    path = self.write_rate_file(gw, lines, mode)
+                    before = time.time()
+                    _, body = self.post(gw, quiz(), addr=addr)
+                    self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
+                    log = messages(gw.log_text())
+                    with open(path) as f:
+                        text = f.read()
+                    temp = os.path.join(gw.path, "Temp")
+                if mailed:
+                    self.sink.wait_mails(1)
+                    self.assertTrue(log[-1].endswith(": delivered"), log[-1])
+                else:
+                    self.assertEqual(self.sink.greetings, 0)
+                    self.assertTrue(log[-1].endswith("refused: client %s has had 2 mails this "
+                                                     "hour, the RateLimit; mail not sent" % addr),
+                                    log[-1])
+                self.assertEqual(log[:-1], [] if logged is None else [logged % temp
+                                                                      if "%s" in logged
+                                                                      else logged])
+                if after is None:
+                    self.assertEqual(text, "".join(lines))
+                else:
+                    stamps = {str(t) for t in range(int(before), int(time.time()) + 1)}
+                    self.assertIn(text, {"".join(after).replace("{now}", t) for t in stamps})
 
     def test_rate_limit_0_is_off_and_keeps_no_file(self):
         with GatewayDir(self.ini("RateLimit=0\r\n")) as gw:

@@ -181,16 +181,16 @@ class TlsGatewayCase(unittest.TestCase):
         sink.ca_file = self.ca_file
         return sink
 
-    def post(self, ini, files=()):
+    def post(self, ini, files=(), env=None):
         """Posts the quiz to a fresh gateway whose directory also holds `files` (name, bytes,
-        mode); returns (page lines, log text)."""
+        mode), with `env` added to its environment; returns the log text."""
         with GatewayDir(ini) as gw:
             for name, data, mode in files:
                 path = os.path.join(gw.path, name)
                 with open(path, "wb") as f:
                     f.write(data)
                 os.chmod(path, mode)
-            raw, _ = gw.run_cgi(encode(QUIZ))
+            raw, _ = gw.run_cgi(encode(QUIZ), extra_env=env)
             _, body = split_response(raw)
             self.assertEqual(body.decode().split("\r\n")[:3], thanks_page(QUIZ[-1][1]))
             return gw.log_text()
@@ -228,6 +228,32 @@ class DeliveryTest(TlsGatewayCase):
             assertDelivered(self, log)
             mail, = sink.wait_mails(1)
             self.assertEqual(mail.body_lines()[0], "zdStudentEmail: ann@pupils.example")
+
+
+    def test_without_cafile_the_system_store_is_used(self):
+        # Most schools leave CAFile out: the process's default store must then be loaded. The
+        # test authority stands in for the system's through OpenSSL's own variables.
+        for name, env in (("SSL_CERT_FILE", {"SSL_CERT_FILE": self.ca_file}),
+                          ("SSL_CERT_DIR", {"SSL_CERT_DIR": self.hashed_dir()})):
+            with self.subTest(name), self.sink() as sink:
+                log = self.post(tls_ini(sink.port, "starttls", "User=%s\r\nPassword=%s\r\n"
+                                        % (USER, PASSWORD)), env=env)
+                assertDelivered(self, log)
+                self.assertEqual(len(sink.wait_mails(1)), 1)
+                self.assertEqual(sink.logins, [("PLAIN", USER, PASSWORD)])
+
+    def hashed_dir(self):
+        """A directory holding the test authority under its subject hash, as c_rehash leaves it."""
+        d = os.path.join(self.certs, "hashed")
+        if not os.path.isdir(d):
+            os.mkdir(d)
+            subject_hash = subprocess.run(
+                ["openssl", "x509", "-hash", "-noout", "-in", self.ca_file], check=True,
+                capture_output=True, text=True, timeout=60).stdout.strip()
+            with open(self.ca_file, "rb") as src, \
+                    open(os.path.join(d, subject_hash + ".0"), "wb") as dst:
+                dst.write(src.read())
+        return d
 
 
 class RefusalTest(TlsGatewayCase):
@@ -281,6 +307,15 @@ class RefusalTest(TlsGatewayCase):
                 self.assertEqual(sink.greetings, 0)
                 self.assertNothingSent(sink, log)
 
+    def test_user_without_password_names_the_cause(self):
+        with self.sink() as sink:
+            log = self.post(tls_ini(sink.port, "starttls", "CAFile=%s\r\nUser=%s\r\n"
+                                    % (self.ca_file, USER)))
+            self.assertIn("zdmail.ini: User is set without Password or PasswordFile", log)
+            self.assertIn("kept in the spool", log)
+            self.assertEqual(sink.greetings, 0)
+            self.assertNothingSent(sink, log)
+
     def test_unknown_tls_value_sends_nothing(self):
         with self.sink() as sink:
             log = self.post(tls_ini(sink.port, "yes"))
@@ -315,6 +350,17 @@ class WireTest(TlsGatewayCase):
         heard, log = self.converse("User=%s\r\nPassword=%s\r\n" % (USER, PASSWORD), self.FULL)
         self.assertRegex(heard, rb"^EHLO [^\r\n ]+\r\n$")
         self.assertIn("AUTH not attempted: the password is sent only over TLS", log)
+
+    def test_refused_greeting_is_named_as_sent(self):
+        for name, extra, command in (("plain", "", b"HELO"),
+                                     ("with TLS", "TLS=starttls\r\nCAFile=%s\r\n" % self.ca_file,
+                                      b"EHLO")):
+            with self.subTest(name):
+                script = dict(self.FULL, EHLO=b"550 5.7.1 go away\r\n",
+                              HELO=b"550 5.7.1 go away\r\n")
+                heard, log = self.converse(extra, script)
+                self.assertTrue(heard.startswith(command + b" "), heard)
+                self.assertIn('rejected %s with "550 5.7.1 go away"' % command.decode(), log)
 
     def test_no_keys_keep_the_plain_dialogue(self):
         heard, log = self.converse("", self.FULL)

@@ -13,6 +13,7 @@ import pwd
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -171,18 +172,75 @@ class ReadmeDeployment:
         # The count of mails per client lives in the Temp folder the install made.
         self.assertTrue(os.path.isfile(os.path.join(self.root, "cgi-bin", "Temp", "zdmail.rate")))
 
+    def start_nginx(self, snippet):
+        # Debian's nginx.conf: its includes (mime.types, fastcgi_params), sites-enabled.
+        for name in ("mime.types", "fastcgi_params"):
+            shutil.copy(os.path.join("/etc/nginx", name), self.conf)
+        os.makedirs(os.path.join(self.conf, "sites-enabled"))
+        with open(os.path.join(self.conf, "sites-enabled", "quiz"), "w") as f:
+            f.write(snippet)
+        temp = os.path.join(self.run_dir, "temp")
+        os.makedirs(temp)
+        os.chmod(temp, 0o777)
+        lines = ["daemon off;", "pid %s/nginx.pid;" % self.run_dir,
+                 "error_log %s/error.log;" % self.run_dir, "events {}", "http {",
+                 "  include mime.types;", "  default_type application/octet-stream;",
+                 "  access_log off;"] + [
+                 "  %s_temp_path %s/%s;" % (k, temp, k)
+                 for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")] + [
+                 "  include sites-enabled/*;", "}"]
+        if AS_ROOT:
+            lines.insert(0, "user www-data;")
+        with open(os.path.join(self.conf, "nginx.conf"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        return self.start(["nginx", "-p", self.conf + "/", "-c",
+                           os.path.join(self.conf, "nginx.conf"), "-e",
+                           os.path.join(self.run_dir, "error.log")])
+
+    def start_units(self):
+        """The README's two systemd units, run as systemd runs them: the socket unit's socket
+        opened with its owner and mode, the service's program started with it as standard input,
+        as the service's user."""
+        socket_unit = self.units(readme_snippet("fastcgi-socket-unit"))
+        service_unit = self.units(readme_snippet("fastcgi-service-unit"))
+        path = re.search(r"(?m)^ListenStream=(.*)$", socket_unit).group(1)
+        mode = int(re.search(r"(?m)^SocketMode=(.*)$", socket_unit).group(1), 8)
+        self.assertEqual(re.search(r"(?m)^SocketUser=(.*)$", socket_unit).group(1), "www-data")
+        self.assertEqual(re.search(r"(?m)^User=(.*)$", service_unit).group(1), "www-data")
+        self.assertIn("StandardInput=socket\n", service_unit)
+        program = re.search(r"(?m)^ExecStart=(.*)$", service_unit).group(1)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        os.chmod(path, mode)
+        if AS_ROOT:
+            os.chown(path, pwd.getpwnam("www-data").pw_uid, grp.getgrnam("www-data").gr_gid)
+        listener.listen(16)
+        log = open(os.path.join(self.tmp, "zdmail.out"), "wb")
+        proc = subprocess.Popen(program.split(), stdin=listener.fileno(), stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True,
+                                preexec_fn=run_as_server_user)
+        log.close()
+        listener.close()
+        self.procs.append(proc)
+        return path
+
+    def units(self, text):
+        return self.paths(text).replace("/run/zdmail", os.path.join(self.run_dir, "zdmail"))
+
 
 class ApacheReadmeTest(ReadmeDeployment, unittest.TestCase):
     KIND = "apache2"
     PROGRAM = "apache2"
+
+    MODULES = [("cgid_module", "mod_cgid.so")]
 
     def start_server(self, snippet):
         snippet = replace_once(snippet, "<VirtualHost *:80>", "<VirtualHost *:%d>" % self.port)
         # Debian's apache2.conf and the modules the README enables (a2enmod cgid), nothing more.
         mods = [("mpm_prefork_module", "mod_mpm_prefork.so"), ("authz_core_module",
                 "mod_authz_core.so"), ("alias_module", "mod_alias.so"),
-                ("mime_module", "mod_mime.so"), ("dir_module", "mod_dir.so"),
-                ("cgid_module", "mod_cgid.so")]
+                ("mime_module", "mod_mime.so"), ("dir_module", "mod_dir.so")] + self.MODULES
         lines = ["LoadModule %s %s/%s" % (m, APACHE_MODULES, f) for m, f in mods] + [
             'ServerRoot "%s"' % self.conf, 'DefaultRuntimeDir "%s"' % self.run_dir,
             'PidFile "%s/apache2.pid"' % self.run_dir, 'ScriptSock "%s/cgisock"' % self.run_dir,
@@ -250,29 +308,42 @@ class NginxReadmeTest(ReadmeDeployment, unittest.TestCase):
             if fcgiwrap.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("fcgiwrap did not open %s" % socket_path)
             time.sleep(0.05)
-        # Debian's nginx.conf: its includes (mime.types, fastcgi_params), sites-enabled.
-        for name in ("mime.types", "fastcgi_params"):
-            shutil.copy(os.path.join("/etc/nginx", name), self.conf)
-        os.makedirs(os.path.join(self.conf, "sites-enabled"))
-        with open(os.path.join(self.conf, "sites-enabled", "quiz"), "w") as f:
-            f.write(snippet)
-        temp = os.path.join(self.run_dir, "temp")
-        os.makedirs(temp)
-        os.chmod(temp, 0o777)
-        lines = ["daemon off;", "pid %s/nginx.pid;" % self.run_dir,
-                 "error_log %s/error.log;" % self.run_dir, "events {}", "http {",
-                 "  include mime.types;", "  default_type application/octet-stream;",
-                 "  access_log off;"] + [
-                 "  %s_temp_path %s/%s;" % (k, temp, k)
-                 for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")] + [
-                 "  include sites-enabled/*;", "}"]
-        if AS_ROOT:
-            lines.insert(0, "user www-data;")
-        with open(os.path.join(self.conf, "nginx.conf"), "w") as f:
-            f.write("\n".join(lines) + "\n")
-        return self.start(["nginx", "-p", self.conf + "/", "-c",
-                           os.path.join(self.conf, "nginx.conf"), "-e",
-                           os.path.join(self.run_dir, "error.log")])
+        return self.start_nginx(snippet)
+
+
+class FastCgiNginxReadmeTest(NginxReadmeTest):
+    KIND = "fastcgi-nginx"
+
+    @classmethod
+    def setUpClass(cls):
+        ReadmeDeployment.setUpClass.__func__(cls)
+
+    def start_server(self, snippet):
+        socket_path = self.start_units()
+        snippet = replace_once(snippet, "listen 80;", "listen 127.0.0.1:%d;" % self.port)
+        snippet = replace_once(snippet, "unix:/run/zdmail/zdmail.sock", "unix:" + socket_path)
+        return self.start_nginx(snippet)
+
+
+class FastCgiApacheReadmeTest(ApacheReadmeTest):
+    KIND = "fastcgi-apache2"
+    # a2enmod proxy_fcgi enables proxy with it; cgid stays for the base configuration's ScriptSock.
+    MODULES = [("cgid_module", "mod_cgid.so"), ("proxy_module", "mod_proxy.so"),
+               ("proxy_fcgi_module", "mod_proxy_fcgi.so")]
+
+    def start_server(self, snippet):
+        socket_path = self.start_units()
+        snippet = replace_once(snippet, "unix:/run/zdmail/zdmail.sock", "unix:" + socket_path)
+        return super().start_server(snippet)
+
+
+class FastCgiLighttpdReadmeTest(LighttpdReadmeTest):
+    KIND = "fastcgi-lighttpd"
+
+    def start_server(self, snippet):
+        snippet = replace_once(snippet, "/run/lighttpd/zdmail.sock",
+                               os.path.join(self.run_dir, "zdmail.sock"))
+        return super().start_server(snippet)
 
 
 if __name__ == "__main__":

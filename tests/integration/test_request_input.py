@@ -129,7 +129,7 @@ class GatewayRequestInput(unittest.TestCase):
                 self.assertIn(b"\r\nno message\r\n", body)
 
     def test_content_length_that_is_no_number(self):
-        for length in ["abc", "99999999999", "95.0"]:
+        for length in ["abc", "99999999999", "95.0", "0x10", "$10", "-1", "+3"]:
             for software, status in [("lighttpd/1.4.69", "HTTP/1.0 400 Bad Request"),
                                      ("Apache/2.4.62 (Debian)", "Status: 400 Bad Request"),
                                      ("Acme-Front/1.0 Apache/2.4", "Status: 400 Bad Request")]:

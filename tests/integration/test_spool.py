@@ -4,6 +4,7 @@ works, a scripted raw peer the one that fails.
 """
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -325,40 +326,204 @@ class ConcurrentFlushTest(SpoolCase):
         self.assertEqual(self.spool(gw, "new"), [])
 
 
-class UnsafeSpoolTest(SpoolCase):
-    def test_unsafe_directory_refused_mail_still_sent(self):
-        cases = [("symbolic link", "is a symbolic link"),
-                 ("writable by others", "is writable by others (mode 0777)")]
-        for name, logged in cases:
+# A spool file of this quiz is over FULL_LIMIT bytes; the log stays far below it.
+FULL_LIMIT = 16384
+ESSAY = "x" * 30000
+
+
+def file_size_limit():
+    """In the child: files may not grow past FULL_LIMIT bytes, as on a full disk (the write fails,
+    EFBIG where a full disk gives ENOSPC), and the signal that would end the process is ignored,
+    as a write to a full disk sends none."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (FULL_LIMIT, FULL_LIMIT))
+
+
+def make_symlink(gw):
+    os.mkdir(os.path.join(gw.path, "elsewhere"), 0o700)
+    os.symlink(os.path.join(gw.path, "elsewhere"), os.path.join(gw.path, "Spool"))
+
+
+def make_open_to_others(gw):
+    os.mkdir(os.path.join(gw.path, "Spool"))
+    os.chmod(os.path.join(gw.path, "Spool"), 0o777)
+
+
+def make_plain_file(gw):
+    with open(os.path.join(gw.path, "Spool"), "wb"):
+        pass
+
+
+NOT_SENT_PAGE = ["<html><HEAD><title>Not sent</title></HEAD><BODY>",
+                 "Your answers could not be sent. Please try again in a few minutes.",
+                 "</BODY></HTML>"]
+
+
+class NotKeptTest(SpoolCase):
+    """A result that the spool cannot keep: with the mail server down the student is asked to
+    send again (503) instead of thanked; with it up the mail goes and the student is thanked."""
+
+    # name, setup, extra settings, limit in the child, first log line (None: only the
+    # submission's), why it is lost
+    CASES = [
+        ("spool full", None, "", file_size_limit,
+         r"Main: mail not spooled: File write error: File too large; sent without it",
+         "the spool could not be written"),
+        ("symbolic link", make_symlink, "", None,
+         r"Main: mail not spooled: spool directory {spool} is a symbolic link; sent without it",
+         "the spool could not be written"),
+        ("writable by others", make_open_to_others, "", None,
+         r"Main: mail not spooled: spool directory {spool} is writable by others \(mode 0777\); "
+         r"sent without it", "the spool could not be written"),
+        ("not a directory", make_plain_file, "", None,
+         r"Main: mail not spooled: spool directory {spool} is not a directory; sent without it",
+         "the spool could not be written"),
+        ("SpoolDir=none", None, "SpoolDir=none\r\n", None, None,
+         r"the spool is off \(SpoolDir=none\)"),
+    ]
+
+    def run_case(self, port, setup, extra, limit):
+        gw = self.gateway(port, extra="Charset=utf-8\r\n" + extra)
+        if setup:
+            setup(gw)
+        raw, _ = gw.run_cgi(quiz() + b"&Essay=" + ESSAY.encode(), preexec_fn=limit)
+        head, body = split_response(raw)
+        return gw, head, page_lines(body)
+
+    def check_log(self, gw, first, outcome):
+        lines = self.log_lines(gw)
+        if first is not None:
+            self.assertRegex(lines.pop(0),
+                             r"\A%s\Z" % first.format(spool=re.escape(os.path.join(gw.path,
+                                                                                    "Spool"))))
+        line, = lines
+        self.assertSubmissionLine(line, outcome, spooled=False)
+
+    def test_server_down_answers_503(self):
+        for name, setup, extra, limit, first, why in self.CASES:
+            with self.subTest(name):
+                gw, head, page = self.run_case(closed_port(), setup, extra, limit)
+                self.assertEqual(head, ["HTTP/1.0 503 Service Unavailable",
+                                        "content-type:text/html; charset=utf-8"])
+                self.assertEqual(page, NOT_SENT_PAGE)
+                self.check_log(gw, first,
+                               r"not delivered: the mail server 127\.0\.0\.1 port \d+ refused "
+                               r"the connection .*; %s, so this result is lost; the student is "
+                               r"asked to send it again \(503\)" % why)
+
+    def test_server_up_thanks(self):
+        for name, setup, extra, limit, first, _ in self.CASES:
             with self.subTest(name), SmtpSink() as sink:
-                gw = self.gateway(sink.port)
-                spool = os.path.join(gw.path, "Spool")
-                if name == "symbolic link":
-                    os.mkdir(os.path.join(gw.path, "elsewhere"), 0o700)
-                    os.symlink(os.path.join(gw.path, "elsewhere"), spool)
-                else:
-                    os.mkdir(spool)
-                    os.chmod(spool, 0o777)
-                self.post(gw)
-                sink.wait_mails(1)
-                first, second = self.log_lines(gw)
-                self.assertEqual(first, "Main: mail not spooled: spool directory %s %s; sent "
-                                        "without it" % (spool, logged))
-                self.assertSubmissionLine(second, "delivered", spooled=False)
+                gw, head, page = self.run_case(sink.port, setup, extra, limit)
+                self.assertEqual(head, ["HTTP/1.0 200 OK",
+                                        "content-type:text/html; charset=utf-8"])
+                self.assertEqual(page, thanks_page(SCORE))
+                mail, = sink.wait_mails(1)
+                self.assertEqual(mail.rcpt_tos, [TEACHER])
+                self.assertIn("Essay: " + ESSAY, mail.body_lines())
+                self.check_log(gw, first, "delivered")
+
+    def test_spooled_or_refused_still_thanks(self):
+        # The other side of the line: a result the spool keeps (new/ or failed/) is thanked.
+        cases = [("kept in new/", [], "new"),
+                 ("refused into failed/", [GREET, OK, OK, b"550 5.1.1 no such user\r\n"],
+                  "failed")]
+        for name, script, sub in cases:
+            with self.subTest(name):
+                peer = RawPeer(script) if script else None
+                try:
+                    gw = self.gateway(peer.port if peer else closed_port())
+                    raw, _ = gw.run_cgi(quiz())
+                finally:
+                    if peer:
+                        peer.close()
+                head, body = split_response(raw)
+                self.assertEqual(head[0], "HTTP/1.0 200 OK")
+                self.assertEqual(page_lines(body), thanks_page(SCORE))
+                self.assertEqual(len(self.spool(gw, sub)), 1)
+
+    def test_flush_refuses_an_unsafe_spool(self):
+        for name, setup, logged in [
+                ("symbolic link", make_symlink, "is a symbolic link"),
+                ("writable by others", make_open_to_others, "is writable by others (mode 0777)")]:
+            with self.subTest(name):
+                gw = self.gateway(closed_port())
+                setup(gw)
                 code, out, err = self.run_option(gw, "--flush-spool")
                 self.assertEqual((code, out), (1, ""))
                 self.assertEqual(err, "zdmail --flush-spool: spool directory %s %s\n"
-                                 % (spool, logged))
+                                 % (os.path.join(gw.path, "Spool"), logged))
 
 
 class CommandLineAndLogTest(SpoolCase):
-    def test_spool_off_says_the_result_is_lost(self):
-        gw = self.gateway(closed_port(), extra="SpoolDir=none\r\n")
+    def test_commands_create_no_spool(self):
+        for option in ["--list-spool", "--flush-spool"]:
+            with self.subTest(option):
+                gw = self.gateway(closed_port())
+                code, out, err = self.run_option(gw, option)
+                self.assertEqual((code, out, err),
+                                 (0, "zdmail %s: nothing is spooled yet (%s does not exist)\n"
+                                  % (option, os.path.join(gw.path, "Spool")), ""))
+                self.assertEqual(sorted(os.listdir(gw.path)), ["zdmail", "zdmail.ini"])
+                # The folder as the installation makes it, empty: the command works in it.
+                os.mkdir(os.path.join(gw.path, "Spool"), 0o700)
+                code, out, err = self.run_option(gw, option)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out, "zdmail --flush-spool: 0 delivered, 0 waiting, 0 given up\n"
+                                 if option == "--flush-spool" else "")
+
+    def test_commands_stop_without_their_settings(self):
+        cases = [("missing", None, "No such file or directory"),
+                 ("a directory", os.mkdir, "Is a directory")]
+        for option in ["--list-spool", "--flush-spool"]:
+            for name, make, why in cases:
+                with self.subTest(option=option, settings=name):
+                    gw = self.gateway(closed_port())
+                    # A mail waits: a command that went on would have something to do.
+                    self.post(gw)
+                    before = {sub: self.spool(gw, sub) for sub in ("new", "tmp", "failed")}
+                    ini = os.path.join(gw.path, "zdmail.ini")
+                    os.remove(ini)
+                    if make:
+                        make(ini)
+                    log = gw.log_text()
+                    code, out, err = self.run_option(gw, option)
+                    self.assertEqual((code, out, err),
+                                     (1, "", "zdmail %s: Cannot open file %s. %s\n"
+                                      % (option, ini, why)))
+                    self.assertEqual({sub: self.spool(gw, sub) for sub in before}, before)
+                    self.assertEqual(gw.log_text(), log)
+
+                    # Nothing spooled yet and no settings: still the settings' error, no Spool/.
+                    gw = self.gateway(closed_port())
+                    os.remove(os.path.join(gw.path, "zdmail.ini"))
+                    if make:
+                        make(os.path.join(gw.path, "zdmail.ini"))
+                    code, _, err = self.run_option(gw, option)
+                    self.assertEqual(code, 1)
+                    self.assertIn(why, err)
+                    self.assertFalse(os.path.lexists(os.path.join(gw.path, "Spool")))
+                    self.assertFalse(os.path.lexists(os.path.join(gw.path, "Log")))
+
+    def test_list_reads_only_the_headers(self):
+        gw = self.gateway(closed_port())
         self.post(gw)
-        self.assertFalse(os.path.exists(os.path.join(gw.path, "Spool")))
-        self.assertSubmissionLine(self.log_lines(gw)[0],
-                                  r"not delivered: .* refused the connection .*; the spool is off "
-                                  r"\(SpoolDir=none\), so this result is lost", spooled=False)
+        name, = self.spool(gw, "new")
+        # A 4 GiB sparse file beside it: read whole it would cost 4 GiB of memory.
+        big = os.path.join(gw.path, "Spool", "new", "9999999999.M000000P1Q1R0.big")
+        with open(os.path.join(gw.path, "Spool", "new", name), "rb") as f:
+            header = f.read().partition(b"\n\n")[0] + b"\n\n"
+        with open(big, "wb") as f:
+            f.write(header)
+            f.truncate(4 << 30)
+        code, out, _ = self.run_option(gw, "--list-spool")
+        self.assertEqual(code, 0)
+        first, second = out.splitlines()
+        self.assertRegex(first, r"\Awaiting %s  age \d+ s  attempts 1  to marks@school\.example  "
+                                r"quiz \"Planets\"  last reason: .*refused the connection.*\Z"
+                         % re.escape(name))
+        self.assertRegex(second, r"\Awaiting 9999999999\.M000000P1Q1R0\.big  unreadable: spool "
+                                 r"file: the message is not \d+ bytes long\Z")
 
     def test_spool_dir_setting(self):
         gw = self.gateway(closed_port(), extra="SpoolDir=queue/q1\r\n")

@@ -79,6 +79,32 @@ TEST(TcpClient, ResolveAddress) {
     }
 }
 
+TEST(TcpClient, LookupsPastTheirDeadlineAreGivenUp) {
+    // A caller that stops waiting leaves the resolver's request behind, to be freed once it
+    // ends: many such, then a look-up with time, must neither crash nor leak (the sanitizer build
+    // checks) and must not block the next one.
+    TTCPClient client(nullptr);
+    TSockAddrIn address;
+    const auto past = std::chrono::steady_clock::now() - 1s;
+    EXPECT_TRUE(client.ResolveAddress("10.1.2.3", "25", address, past)) << "numeric: no look-up";
+    EXPECT_EQ(address.Addr, inet_addr("10.1.2.3"));
+    int givenUp = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (client.ResolveAddress("localhost", "25", address, past)) {
+            EXPECT_EQ(address.Addr, inet_addr("127.0.0.1"));
+        } else {
+            EXPECT_EQ(client.LastError(), WsaTryAgain);
+            ++givenUp;
+        }
+    }
+    // A look-up takes a thread of the resolver's and a read of the hosts file: some of 200
+    // cannot have ended before the first look at them.
+    EXPECT_GT(givenUp, 0);
+    EXPECT_TRUE(
+        client.ResolveAddress("localhost", "25", address, std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(address.Addr, inet_addr("127.0.0.1"));
+}
+
 TEST(TcpClient, NotificationsArriveOnlyWhilePumping) {
     int port = 0;
     const int listener = test::ListenLoopback(port);

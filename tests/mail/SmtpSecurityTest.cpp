@@ -38,6 +38,9 @@ TEST(EhloReply, OfferedExtensions) {
         {"no code", "hello\r\n250 STARTTLS\r\n", false, false, false},
         {"separator must be blank or dash", "250-m\r\n250xSTARTTLS\r\n", false, false, false},
         {"blanks between mechanisms", "250-m\r\n250 AUTH   LOGIN  \r\n", false, false, true},
+        {"mechanisms in lower case", "250-m\r\n250 AUTH plain login\r\n", false, true, true},
+        {"mechanisms in mixed case", "250-m\r\n250 Auth Plain LoGiN\r\n", false, true, true},
+        {"old form in lower case", "250-m\r\n250 auth=plain\r\n", false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +112,7 @@ TEST(SmtpSecurityDialogue, NothingSecretBeforeTls) {
          TTlsMode::Off,
          {"220 p\r\n", "502 5.5.1 no EHLO here\r\n"},
          "502 5.5.1 no EHLO here\r\n",
-         TSmtpStep::Helo,
+         TSmtpStep::Ehlo,
          TSmtpFailure::Rejected,
          ""},
     };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
@@ -44,7 +45,7 @@ protected:
     TISAPIEngine* MakeEngine(TEngineSettings settings = {}, TIsapiEngineEvents events = {}) {
         if (!settings.OnExecRequest) {
             settings.OnExecRequest = [this](THttpEngine*) {
-                Seen = ThreadIsapiState().IsapiFormData.Text();
+                Seen = ThreadRequestState().FormData.Text();
             };
         }
         return TISAPIEngine::CreateWithSettings(&Form, settings, events);
@@ -72,20 +73,25 @@ TEST_F(IsapiEngTest, FormDataOfTheRequest) {
         bool wantLogged;
     };
     const std::string urlencoded = "application/x-www-form-urlencoded";
+    // 20 KB, none of it pre-read, from a server that gives at most 4096 bytes a call.
+    std::string large = "a=";
+    large.resize(20 * 1024, 'x');
     const Row rows[] = {
         {"GET: the query alone", "", "a=b&c=d", "", 0, 10000, true, SIZE_MAX, "a=b&c=d", 0, false},
         {"all pre-read, then the query", urlencoded.c_str(), "a=b", "c=d", 3, 10000, true, SIZE_MAX,
          "c=d&a=b", 0, false},
         {"rest read in one call", urlencoded.c_str(), "", "c=d&e=f", 4, 10000, true, SIZE_MAX,
          "c=d&e=f", 1, false},
-        {"one call even when it brings less", urlencoded.c_str(), "", "c=d&e=fgh", 4, 10000, true,
-         2, "c=d&e=", 1, false},
-        {"outstanding equal to the limit is read", urlencoded.c_str(), "q=1", "c=d&e=f", 3, 4, true,
+        {"as many calls as the server needs", urlencoded.c_str(), "", "c=d&e=fgh", 4, 10000, true,
+         2, "c=d&e=fgh", 3, false},
+        {"20 KB in pieces of 4096", urlencoded.c_str(), "", large, 0, 60000, true, 4096, large, 5,
+         false},
+        {"length equal to the limit is read", urlencoded.c_str(), "q=1", "c=d&e=f", 3, 7, true,
          SIZE_MAX, "c=d&e=f&q=1", 1, false},
-        {"outstanding over the limit: pre-read part, no query", urlencoded.c_str(), "q=1",
-         "c=d&e=f", 3, 3, true, SIZE_MAX, "c=d", 0, true},
-        {"AutoReadInput false: pre-read part and query", urlencoded.c_str(), "q=1", "c=d&e=f", 3,
-         10000, false, SIZE_MAX, "c=d&q=1", 0, false},
+        {"length over the limit: no form at all", urlencoded.c_str(), "q=1", "c=d&e=f", 3, 6, true,
+         SIZE_MAX, "", 0, true},
+        {"AutoReadInput false: the query alone", urlencoded.c_str(), "q=1", "c=d&e=f", 3, 10000,
+         false, SIZE_MAX, "q=1", 0, false},
         {"a zero byte ends the pre-read bytes", urlencoded.c_str(), "", std::string("c=d\0x=y", 7),
          7, 10000, true, SIZE_MAX, "c=d", 0, false},
         {"a zero byte ends the bytes read", urlencoded.c_str(), "", std::string("c=d\0x=y", 7), 0,
@@ -134,7 +140,7 @@ TEST_F(IsapiEngTest, MultipartBodyIsReadInPiecesOfAtMost32386Bytes) {
     settings.OnExecRequest = [&](THttpEngine*) {
         note = HttpField("note", "");
         uploadSize = static_cast<std::int64_t>(std::filesystem::file_size(
-            LookupField("up_FILENAME", ThreadIsapiState().IsapiFormData.Text(), "")));
+            LookupField("up_FILENAME", ThreadRequestState().FormData.Text(), "")));
     };
     MakeEngine(settings);
     FakeIsapiRequest request;
@@ -148,22 +154,35 @@ TEST_F(IsapiEngTest, MultipartBodyIsReadInPiecesOfAtMost32386Bytes) {
     EXPECT_EQ(*std::max_element(request.ReadRequests.begin(), request.ReadRequests.end()), 32386u);
 }
 
-TEST_F(IsapiEngTest, MultipartOverTheLimitOrUnreadKeepsTheQueryAlone) {
-    for (const bool autoRead : {true, false}) {
-        SCOPED_TRACE(autoRead ? "over the limit" : "AutoReadInput false");
+// A body over the limit leaves no form at all, as in every engine: the query alone would be
+// another form than the one posted. A body left unread by choice keeps the query.
+TEST_F(IsapiEngTest, MultipartOverTheLimitOrUnread) {
+    struct Row {
+        const char* name;
+        std::int32_t limit;
+        bool autoRead;
+        const char* want;
+        bool wantLogged;
+    };
+    const Row rows[] = {
+        {"over the limit: nothing", 10, true, "", true},
+        {"AutoReadInput false: the query alone", 10000, false, "q=1", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         TEngineSettings settings;
-        settings.AutoReadLimit = 10;
-        settings.AutoReadInput = autoRead;
+        settings.AutoReadLimit = row.limit;
+        settings.AutoReadInput = row.autoRead;
         TISAPIEngine* engine = MakeEngine(settings);
         FakeIsapiRequest request;
         request.PostForm(MultipartBody("B", "data"), 0);
         request.Variables["CONTENT_TYPE"] = "multipart/form-data; boundary=B";
         request.Query = "q=1";
         EXPECT_EQ(HttpExtensionProc(&request.Ecb()), HSE_STATUS_SUCCESS);
-        EXPECT_EQ(Seen, "q=1");
+        EXPECT_EQ(Seen, row.want);
         EXPECT_TRUE(request.ReadRequests.empty());
         EXPECT_EQ(Log().find("Content length exceeds AutoReadLimit") != std::string::npos,
-                  autoRead);
+                  row.wantLogged);
         delete engine;
         std::filesystem::remove_all(Dir.Path());
         std::filesystem::create_directory(Dir.Path());
@@ -201,7 +220,8 @@ TEST_F(IsapiEngTest, ReadClientGivesPreReadBytesThenServerPieces) {
         results.push_back(engine->ReadClient(buffer.data(), 69900));
         got = buffer.substr(0, 69900);
         results.push_back(engine->ReadClient(buffer.data(), 0));
-        results.push_back(engine->ReadClient(buffer.data(), 200)); // 100 left, then nothing
+        results.push_back(engine->ReadClient(buffer.data(), 200)); // the last 100 bytes
+        results.push_back(engine->ReadClient(buffer.data(), 200)); // the end
     };
     MakeEngine(settings);
     FakeIsapiRequest request;
@@ -209,9 +229,9 @@ TEST_F(IsapiEngTest, ReadClientGivesPreReadBytesThenServerPieces) {
     body.replace(0, 100, std::string(100, 'p'));
     request.PostForm(body, 100);
     ASSERT_EQ(HttpExtensionProc(&request.Ecb()), HSE_STATUS_SUCCESS);
-    EXPECT_EQ(results, (std::vector<std::int32_t>{69900, 0, -1}));
+    EXPECT_EQ(results, (std::vector<std::int32_t>{69900, 0, 100, -1}));
     EXPECT_EQ(got, body.substr(0, 69900));
-    EXPECT_EQ(request.ReadRequests, (std::vector<DWORD>{32386, 32386, 5028, 200, 100}));
+    EXPECT_EQ(request.ReadRequests, (std::vector<DWORD>{32386, 32386, 5028, 200, 100, 200}));
 }
 
 TEST_F(IsapiEngTest, LocationGoesToTheServerAsARedirect) {
@@ -228,6 +248,35 @@ TEST_F(IsapiEngTest, LocationGoesToTheServerAsARedirect) {
             EXPECT_EQ(request.Redirect, target);
             EXPECT_EQ(request.Output, ""); // no status line, no late automatic header
         }
+        delete engine;
+    }
+}
+
+// The server logs the status of the response from the control block.
+TEST_F(IsapiEngTest, TheServerLearnsTheStatus) {
+    struct Row {
+        const char* name;
+        std::function<void(THttpEngine*)> handler;
+        const char* tempDir;
+        DWORD want;
+    };
+    const Row rows[] = {
+        {"a page", [](THttpEngine*) { HttpWriteLn("<p>ok</p>"); }, "", 200},
+        {"a redirect", [](THttpEngine* e) { e->WriteHeader("Location", "http://x.test/"); }, "",
+         302},
+        {"an upload that cannot be stored", [](THttpEngine*) {}, "/nonexistent-dir/uploads", 500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TEngineSettings settings;
+        settings.OnExecRequest = row.handler;
+        settings.TempDir = row.tempDir;
+        TISAPIEngine* engine = MakeEngine(settings);
+        FakeIsapiRequest request;
+        request.PostForm(MultipartBody("B", "data"), 0);
+        request.Variables["CONTENT_TYPE"] = "multipart/form-data; boundary=B";
+        EXPECT_EQ(HttpExtensionProc(&request.Ecb()), HSE_STATUS_SUCCESS);
+        EXPECT_EQ(request.Ecb().dwHttpStatusCode, row.want);
         delete engine;
     }
 }
@@ -254,7 +303,8 @@ TEST_F(IsapiEngTest, VariablesFromTheControlBlockAndTheServer) {
         for (const std::string& name :
              {std::string("query string"), std::string("Path Info"), std::string("PATH_TRANSLATED"),
               std::string("server name"), std::string("EXECUTABLE PATH"), std::string("LONG512"),
-              std::string("LONG513"), name40, name41}) {
+              std::string("LONG513"), std::string("RAW512"), std::string("RAW513"),
+              std::string("RAW600"), name40, name41}) {
             got[name] = engine->GetVariable(name);
         }
     };
@@ -269,6 +319,10 @@ TEST_F(IsapiEngTest, VariablesFromTheControlBlockAndTheServer) {
                          {"LONG513", std::string(513, 'v')},
                          {name40, "forty"},
                          {name41, "forty-one"}};
+    // Without a zero: a value that fills the whole buffer may have been cut by it.
+    request.RawVariables = {{"RAW512", std::string(512, 'r')},
+                            {"RAW513", std::string(513, 'r')},
+                            {"RAW600", std::string(600, 'r')}};
     ASSERT_EQ(HttpExtensionProc(&request.Ecb()), HSE_STATUS_SUCCESS);
     EXPECT_EQ(got["query string"], "a=b");
     EXPECT_EQ(got["Path Info"], "/info");
@@ -277,6 +331,9 @@ TEST_F(IsapiEngTest, VariablesFromTheControlBlockAndTheServer) {
     EXPECT_EQ(got["EXECUTABLE PATH"], "/cgi/zdmail.so");
     EXPECT_EQ(got["LONG512"], std::string(512, 'v'));
     EXPECT_EQ(got["LONG513"], "");
+    EXPECT_EQ(got["RAW512"], std::string(512, 'r'));
+    EXPECT_EQ(got["RAW513"], "");
+    EXPECT_EQ(got["RAW600"], "");
     EXPECT_EQ(got[name40], "forty");
     EXPECT_EQ(got[name41], ""); // neither its value nor, cut to 40, the other one's
     EXPECT_EQ(std::count(request.NamesAsked.begin(), request.NamesAsked.end(), name41), 0);
@@ -414,7 +471,7 @@ TEST_F(IsapiEngTest, FilterParsesTheRawRequestForItsHandler) {
     TIsapiEngineEvents events;
     events.OnHttpFilterProc = [&](THTTP_FILTER_CONTEXT*&, std::int32_t notification, void*,
                                   std::int32_t& result) {
-        form = ThreadIsapiState().IsapiFormData.Text();
+        form = ThreadRequestState().FormData.Text();
         field = HttpField("c", "-");
         CurrentHttpEngine()->WriteText("seen " + std::to_string(notification));
         result = 7;

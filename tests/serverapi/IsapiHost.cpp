@@ -48,6 +48,12 @@ EXTENSION_CONTROL_BLOCK& FakeIsapiRequest::Ecb() {
 BOOL FakeIsapiRequest::GetServerVariable(HCONN conn, LPSTR name, LPVOID buffer, LPDWORD size) {
     auto* self = static_cast<FakeIsapiRequest*>(conn);
     self->NamesAsked.emplace_back(name);
+    if (const auto raw = self->RawVariables.find(name); raw != self->RawVariables.end()) {
+        const std::size_t n = std::min<std::size_t>(raw->second.size(), *size);
+        std::memcpy(buffer, raw->second.data(), n);
+        *size = static_cast<DWORD>(n);
+        return ISAPI_TRUE;
+    }
     const auto it = self->Variables.find(name);
     if (it == self->Variables.end()) {
         return ISAPI_FALSE;

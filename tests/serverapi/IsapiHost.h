@@ -19,6 +19,9 @@ public:
 
     // Server variables by their ISAPI names ("CONTENT_TYPE", "SCRIPT_NAME").
     std::map<std::string, std::string> Variables;
+    // Variables the server copies as a careless one might: as many bytes as the buffer holds,
+    // with no terminating zero, reporting the bytes copied.
+    std::map<std::string, std::string> RawVariables;
     std::string Query;
     std::string PathInfo;
     std::string PathTranslated;

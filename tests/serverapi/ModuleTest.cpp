@@ -74,6 +74,41 @@ const std::string IsapiHead =
 const std::string NsapiHead =
     "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=iso-8859-1\r\n\r\n";
 
+// The header block of a quiz mail as the SMTP server received it, every line, with the values of
+// Date and Message-ID (new for every mail) left out.
+std::string MailHeaderOf(const std::string& eml) {
+    std::string header;
+    std::size_t at = 0;
+    while (at < eml.size()) {
+        std::size_t end = eml.find("\r\n", at);
+        if (end == std::string::npos || end == at) {
+            break;
+        }
+        std::string line = eml.substr(at, end - at);
+        for (const char* name : {"Date: ", "Message-ID: "}) {
+            if (line.starts_with(name)) {
+                line = name;
+            }
+        }
+        header += line + "\r\n";
+        at = end + 2;
+    }
+    return header;
+}
+
+std::string QuizMailHeaderFor(const std::string& tag) {
+    return "From: <student@school.test>\r\n"
+           "To: <teacher@school.test>\r\n"
+           "Subject: Quiz " +
+           tag +
+           " \r\n"
+           "Mime-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=iso-8859-1\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n"
+           "Date: \r\n"
+           "Message-ID: \r\n";
+}
+
 std::string ThanksPageFor(const std::string& tag) {
     return "<html><HEAD><title>Thanks</title></HEAD><BODY>\r\nScore &lt;b&gt;" + tag +
            "&lt;/b&gt;\r\n</BODY></HTML>\r\n";
@@ -127,9 +162,34 @@ TEST_F(ModuleTest, QuizGatewayThroughHttpExtensionProc) {
     EXPECT_EQ(response, IsapiHead + ThanksPageFor("7"));
     ASSERT_TRUE(sink.WaitForMessage(1)) << Module.Log();
     EXPECT_EQ(sink.Read(1, "env"), "student@school.test\nteacher@school.test\n");
+    // The header comes from the form's template, which the module builds while it is loaded.
+    EXPECT_EQ(MailHeaderOf(sink.Read(1, "eml")), QuizMailHeaderFor("7"));
+    EXPECT_EQ(sink.Read(1, "body"), "zdStudentEmail: student@school.test\r\nQuizName: Quiz 7\r\n"
+                                    "Q1: answer 7\r\nScoreMessage: Score <b>7</b>\r\n\r\n");
+}
+
+// A server may hand out fewer bytes than asked: a 20 KB form from one that gives at most 4096 a
+// call still arrives whole, and so does its mail.
+TEST_F(ModuleTest, LargeFormFromAServerThatReadsInPieces) {
+    const test::SmtpSink sink;
+    ASSERT_TRUE(sink.Started());
+    Module.WriteIni(IniFor(&sink, true));
+    std::string form = QuizForm("big") + "&Pad=";
+    const std::size_t padAt = form.size();
+    form.resize(20 * 1024, 'p');
+    FakeIsapiRequest request;
+    request.PostForm(form, 100);
+    request.ReadLimit = 4096;
+    request.Variables["SERVER_SOFTWARE"] = "test-host/1.0";
+    request.Variables["REMOTE_ADDR"] = "127.0.0.1";
+    EXPECT_EQ(Extension(&request.Ecb()), HSE_STATUS_SUCCESS);
+    EXPECT_EQ(request.Output, IsapiHead + ThanksPageFor("big"));
+    EXPECT_GT(request.ReadRequests.size(), 4u);
+    ASSERT_TRUE(sink.WaitForMessage(1)) << Module.Log();
+    EXPECT_EQ(MailHeaderOf(sink.Read(1, "eml")), QuizMailHeaderFor("big"));
     const std::string body = sink.Read(1, "body");
-    EXPECT_NE(body.find("Q1: answer 7"), std::string::npos) << body;
-    EXPECT_NE(body.find("QuizName: Quiz 7"), std::string::npos) << body;
+    EXPECT_NE(body.find("Q1: answer big\r\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("Pad: " + std::string(form.size() - padAt, 'p')), std::string::npos);
 }
 
 TEST_F(ModuleTest, QuizGatewayThroughNsapiService) {
@@ -147,7 +207,28 @@ TEST_F(ModuleTest, QuizGatewayThroughNsapiService) {
     EXPECT_EQ(service(request.Params, &request.Sn, &request.Rq), REQ_PROCEED);
     EXPECT_EQ(request.Output(), NsapiHead + ThanksPageFor("ns"));
     ASSERT_TRUE(sink.WaitForMessage(1)) << Module.Log();
-    EXPECT_NE(sink.Read(1, "body").find("Q1: answer ns"), std::string::npos);
+    EXPECT_EQ(MailHeaderOf(sink.Read(1, "eml")), QuizMailHeaderFor("ns"));
+    EXPECT_EQ(sink.Read(1, "body"), "zdStudentEmail: student@school.test\r\nQuizName: Quiz ns\r\n"
+                                    "Q1: answer ns\r\nScoreMessage: Score <b>ns</b>\r\n\r\n");
+}
+
+// A refusal of the request input reaches the client with its own status, given the NSAPI way:
+// one status line, the server's.
+TEST_F(ModuleTest, NsapiRefusalHasOneStatusLine) {
+    Module.WriteIni(IniFor(nullptr, false));
+    const test::FakeNsLibrary library("libns-httpd30.so");
+    ASSERT_TRUE(library.Loaded());
+    const auto service = Module.Export<int (*)(pblock*, Session*, Request*)>("NsapiService");
+    ASSERT_NE(service, nullptr);
+    test::FakeNsRequest request(library);
+    request.Set("method", "POST");
+    request.Set("uri", "/nsapi/zdmail");
+    request.Header("content-type", "application/x-www-form-urlencoded");
+    request.Header("content-length", "abc");
+    request.SetBody(QuizForm("bad"), 10);
+    EXPECT_EQ(service(request.Params, &request.Sn, &request.Rq), REQ_ABORTED);
+    EXPECT_EQ(request.Output(), "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain\r\n\r\n"
+                                "Bad Request: the request's length is not a valid number.\r\n");
 }
 
 // Many server threads at once, each request with its own data and its own pre-read split: every

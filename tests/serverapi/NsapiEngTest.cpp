@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -56,7 +57,7 @@ protected:
     TNSAPIEngine* MakeEngine(TEngineSettings settings = {}) {
         if (!settings.OnExecRequest) {
             settings.OnExecRequest = [this](THttpEngine*) {
-                Seen = ThreadNsapiState().NsapiFormData.Text();
+                Seen = ThreadRequestState().FormData.Text();
             };
         }
         return TNSAPIEngine::CreateWithSettings(&Form, settings);
@@ -110,8 +111,8 @@ TEST_F(NsapiEngTest, FormDataOfTheRequest) {
         {"a zero byte from the descriptor ends it", "POST", "", "7", std::string("c=d\0e=f", 7), 0,
          10000, "c=d", ""},
         {"body shorter than announced", "POST", "", "100", "c=d", 1, 10000, "c=d", ""},
-        {"no content-length", "POST", "", nullptr, "c=d", 3, 10000, "(not run)",
-         "is not a valid integer value"},
+        {"body in pieces smaller than the read", "POST", "", "7", "c=d&e=f", 1, 10000, "c=d&e=f",
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -124,7 +125,7 @@ TEST_F(NsapiEngTest, FormDataOfTheRequest) {
         if (row.contentLength != nullptr) {
             request.Header("content-length", row.contentLength);
         }
-        request.SetBody(row.body, row.buffered, 2);
+        request.SetBody(row.body, row.buffered, 2); // the server hands out 2 bytes a refill
         Seen = "(not run)";
         EXPECT_EQ(Serve(request), REQ_PROCEED);
         EXPECT_EQ(Seen, row.want);
@@ -155,7 +156,7 @@ TEST_F(NsapiEngTest, MultipartBodyWithZeroBytesAndATruncatedOne) {
     settings.OnExecRequest = [&](THttpEngine*) {
         note = HttpField("note", "(none)");
         const std::string path =
-            LookupField("up_FILENAME", ThreadNsapiState().NsapiFormData.Text(), "");
+            LookupField("up_FILENAME", ThreadRequestState().FormData.Text(), "");
         upload.clear();
         if (!path.empty()) {
             std::ifstream in(path, std::ios::binary);
@@ -198,6 +199,80 @@ TEST_F(NsapiEngTest, ResponseHeadersGoThroughSrvhdrs) {
     EXPECT_EQ(Library.Find(request.Rq.srvhdrs, "x-try"), "second");
     EXPECT_EQ(request.Output(), "HTTP/1.1 200 OK\r\nx-try: second\r\ncontent-type: text/html\r\n"
                                 "\r\n<p>done</p>\r\n");
+}
+
+// A refused request gets its status the NSAPI way: http_status, from which the server writes the
+// one status line; the service function reports the request as failed.
+TEST_F(NsapiEngTest, RefusalsGiveTheirStatusThroughTheServer) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> contentLength; // nullopt: no such header
+        const char* contentType;
+        std::string body;
+        std::string wantOutput;
+        const char* wantLog;
+    };
+    const std::string badLength = "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain\r\n\r\n"
+                                  "Bad Request: the request's length is not a valid number.\r\n";
+    const std::string upload = MultipartBody("data");
+    const Row rows[] = {
+        {"content-length not a number", "12x", "application/x-www-form-urlencoded", "c=d",
+         badLength, "'12x' is not a valid integer value"},
+        {"no content-length", std::nullopt, "application/x-www-form-urlencoded", "c=d", badLength,
+         "'' is not a valid integer value"},
+        {"upload that cannot be stored", std::to_string(upload.size()),
+         "multipart/form-data; boundary=B", upload,
+         "HTTP/1.1 500 Internal Server Error\r\ncontent-type: text/plain\r\n\r\n"
+         "Internal Server Error: the uploaded file could not be stored.\r\n",
+         "Unhandled exception : "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TEngineSettings settings;
+        settings.TempDir = Dir.Path() + "/missing";
+        bool ran = false;
+        settings.OnExecRequest = [&ran](THttpEngine*) { ran = true; };
+        TNSAPIEngine* engine = MakeEngine(settings);
+        FakeNsRequest request(Library);
+        request.Set("method", "POST");
+        request.Header("content-type", row.contentType);
+        if (row.contentLength) {
+            request.Header("content-length", *row.contentLength);
+        }
+        request.SetBody(row.body, row.body.size());
+        EXPECT_EQ(Serve(request), REQ_ABORTED);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(request.Output(), row.wantOutput);
+        EXPECT_NE(Log().find(row.wantLog), std::string::npos) << Log();
+        delete engine;
+    }
+}
+
+// The multipart reader asks again as long as ReadClient does not report the end with a negative
+// result; 0 would make it ask forever.
+TEST_F(NsapiEngTest, ReadClientReportsTheEndOfTheBody) {
+    std::vector<std::int32_t> results;
+    std::string bytes;
+    TEngineSettings settings;
+    settings.AutoReadInput = false;
+    settings.OnExecRequest = [&](THttpEngine* engine) {
+        char buffer[8];
+        for (int call = 0; call < 4; ++call) {
+            const std::int32_t got = engine->ReadClient(buffer, sizeof buffer);
+            results.push_back(got);
+            if (got > 0) {
+                bytes.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    };
+    MakeEngine(settings);
+    FakeNsRequest request(Library);
+    request.Set("method", "POST");
+    request.Header("content-length", "11");
+    request.SetBody("hello world", 3, 4);
+    ASSERT_EQ(Serve(request), REQ_PROCEED);
+    EXPECT_EQ(bytes, "hello world");
+    EXPECT_EQ(results, (std::vector<std::int32_t>{8, 3, -1, -1}));
 }
 
 TEST_F(NsapiEngTest, VariablesFromThePblocksInOrder) {

@@ -1,0 +1,357 @@
+"""The gateway as a FastCGI program behind nginx: zdmail --fastcgi on a Unix socket in a directory
+of its own (run as the web server's user), nginx on a free loopback port, aiosmtpd or a mail
+server that never answers. What the user sees is checked whole: the page, the mail as the SMTP
+server got it, the log line, the spool, the files left behind.
+"""
+import glob
+import http.client
+import os
+import pwd
+import grp
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gateway_util import (TEACHER, ZDMAIL, SmtpSink, ini_text, page_lines, require,  # noqa: E402
+                          require_built, thanks_page)
+from webservers import free_port, multipart_body, wait_for_port  # noqa: E402
+
+AS_ROOT = os.geteuid() == 0
+MAIL_TIMEOUT = 3
+
+
+def run_as_server_user():
+    if AS_ROOT:
+        os.setgid(grp.getgrnam("www-data").gr_gid)
+        os.setuid(pwd.getpwnam("www-data").pw_uid)
+
+
+class SilentMailServer:
+    """Accepts connections and never says a word, as a mail server that hangs."""
+
+    def __enter__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.running = True
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+        return self
+
+    def _accept(self):
+        while self.running:
+            try:
+                conn, _ = self.sock.accept()
+                self.conns.append(conn)
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+
+    def __exit__(self, *exc):
+        self.running = False
+        self.thread.join(timeout=5)
+        for conn in self.conns:
+            conn.close()
+        self.sock.close()
+        return False
+
+
+class FastCgiSite:
+    """zdmail serving FastCGI, and nginx passing /cgi-bin/zdmail to it."""
+
+    def __init__(self, ini, keep_conn=True, request_buffering=True):
+        self.ini = ini
+        self.keep_conn = keep_conn
+        self.request_buffering = request_buffering
+        self.procs = []
+
+    def __enter__(self):
+        self.tmp = tempfile.mkdtemp(prefix="zd-fastcgi-")
+        os.chmod(self.tmp, 0o755)
+        self.dir = os.path.join(self.tmp, "gateway")
+        os.makedirs(os.path.join(self.dir, "Temp"))
+        self.program = os.path.join(self.dir, "zdmail")
+        shutil.copy(ZDMAIL, self.program)
+        with open(os.path.join(self.dir, "zdmail.ini"), "wb") as f:
+            f.write(self.ini)
+        for sub in ("Log", "Spool"):
+            os.makedirs(os.path.join(self.dir, sub))
+        os.chmod(os.path.join(self.dir, "Temp"), 0o700)
+        if AS_ROOT:
+            uid, gid = pwd.getpwnam("www-data").pw_uid, grp.getgrnam("www-data").gr_gid
+            for root, dirs, files in os.walk(self.dir):
+                for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                    os.chown(name, uid, gid)
+        self.socket_path = os.path.join(self.dir, "zdmail.sock")
+        self.gateway = self.start_gateway()
+        self.port = free_port()
+        self.nginx = self.start_nginx()
+        return self
+
+    def start_gateway(self):
+        out = open(os.path.join(self.tmp, "zdmail.out"), "wb")
+        proc = subprocess.Popen([self.program, "--fastcgi", "unix:" + self.socket_path],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True,
+                                preexec_fn=run_as_server_user)
+        out.close()
+        self.procs.append(proc)
+        deadline = time.monotonic() + 15
+        while not os.path.exists(self.socket_path):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("zdmail --fastcgi did not listen: %s" % self.output())
+            time.sleep(0.05)
+        return proc
+
+    def start_nginx(self):
+        conf = os.path.join(self.tmp, "nginx")
+        temp = os.path.join(conf, "temp")
+        os.makedirs(temp)
+        os.chmod(temp, 0o777)
+        shutil.copy("/etc/nginx/fastcgi_params", conf)
+        keep = ["keepalive 8;"] if self.keep_conn else []
+        lines = (["user www-data;"] if AS_ROOT else []) + [
+            "daemon off;", "pid %s/nginx.pid;" % conf, "error_log %s/error.log;" % conf,
+            "events {}", "http {", "  access_log off;", "  client_max_body_size 20m;"] + [
+            "  %s_temp_path %s/%s;" % (k, temp, k)
+            for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")] + [
+            "  upstream zdmail { server unix:%s; %s }" % (self.socket_path, " ".join(keep)),
+            "  server {", "    listen 127.0.0.1:%d;" % self.port,
+            "    location = /cgi-bin/zdmail {", "      include fastcgi_params;",
+            "      fastcgi_keep_conn %s;" % ("on" if self.keep_conn else "off"),
+            "      fastcgi_request_buffering %s;" % ("on" if self.request_buffering else "off"),
+            "      fastcgi_pass zdmail;", "    }", "  }", "}"]
+        with open(os.path.join(conf, "nginx.conf"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        out = open(os.path.join(self.tmp, "nginx.out"), "wb")
+        proc = subprocess.Popen(["nginx", "-p", conf + "/", "-c", os.path.join(conf, "nginx.conf"),
+                                 "-e", os.path.join(conf, "error.log")],
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        out.close()
+        self.procs.append(proc)
+        wait_for_port(self.port, proc)
+        return proc
+
+    def __exit__(self, *exc):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                    proc.wait(timeout=40)
+                except (ProcessLookupError, subprocess.TimeoutExpired):
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait(timeout=10)
+        if not os.environ.get("ZD_KEEP_TMP"):
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        return False
+
+    def output(self):
+        text = ""
+        for name in ("zdmail.out", "nginx.out", "nginx/error.log"):
+            path = os.path.join(self.tmp, name)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    text += f.read().decode(errors="replace")
+        return text + self.log()
+
+    def log(self):
+        path = os.path.join(self.dir, "Log", "zdmail.Log")
+        if not os.path.exists(path):
+            return ""
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def post(self, body, content_type="application/x-www-form-urlencoded", timeout=60):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request("POST", "/cgi-bin/zdmail", body=body,
+                         headers={"Content-Type": content_type})
+            resp = conn.getresponse()
+            return resp.status, resp.getheader("Content-Type"), resp.read()
+        finally:
+            conn.close()
+
+    def gateway_sockets(self):
+        """The sockets the gateway holds open: its listener and its connections."""
+        fd_dir = "/proc/%d/fd" % self.gateway.pid
+        count = 0
+        for name in os.listdir(fd_dir):
+            try:
+                if os.readlink(os.path.join(fd_dir, name)).startswith("socket:"):
+                    count += 1
+            except OSError:
+                pass
+        return count
+
+    def leftovers(self):
+        """Upload files left anywhere below the gateway's directory."""
+        return glob.glob(os.path.join(self.dir, "**", "*.tmp"), recursive=True)
+
+    def wait_log(self, pattern, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.log()):
+                return
+            time.sleep(0.05)
+        raise AssertionError("log has no %r:\n%s" % (pattern, self.output()))
+
+
+def quiz_fields(student="ann@pupils.example", quiz="Planets"):
+    return [("MailMarksTo", TEACHER), ("QuizName", quiz), ("ScoreMessage", "You scored 3 of 4."),
+            ("zdStudentEmail", student), ("Q1", "Mercury"), ("Q2", "Venus\r\nMars")]
+
+
+class FastCgiNginxTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require("nginx")
+        require_built()
+
+    def test_quiz_end_to_end_with_keep_conn_on_and_off(self):
+        for keep in (True, False):
+            with self.subTest(keep_conn=keep), SmtpSink() as sink, \
+                    FastCgiSite(ini_text(port=sink.port), keep_conn=keep) as site:
+                for n in range(3):
+                    quiz = "Planets %d" % n
+                    status, content_type, page = site.post(
+                        urllib.parse.urlencode(quiz_fields(quiz=quiz)))
+                    self.assertEqual(status, 200, site.output())
+                    self.assertEqual(content_type, "text/html; charset=iso-8859-1")
+                    self.assertEqual(page_lines(page), thanks_page("You scored 3 of 4."))
+                    mail = sink.wait_mails(n + 1)[n]
+                    self.assertEqual(mail.mail_from, "ann@pupils.example")
+                    self.assertEqual(mail.rcpt_tos, [TEACHER])
+                    head = mail.raw.partition(b"\r\n\r\n")[0].decode("ascii").split("\r\n")
+                    want = ["From: <ann@pupils.example>", "To: <%s>" % TEACHER,
+                            "Subject: %s " % quiz, "Mime-Version: 1.0",
+                            "Content-Type: text/plain; charset=iso-8859-1",
+                            "Content-Transfer-Encoding: quoted-printable"]
+                    self.assertEqual(head[:len(want)], want)
+                    self.assertRegex(head[len(want)], r"\ADate: ")
+                    self.assertRegex(head[len(want) + 1], r"\AMessage-ID: <[0-9a-f]{32}@")
+                    self.assertEqual(len(head), len(want) + 2, head)
+                    self.assertEqual(mail.body_lines(),
+                                     ["QuizName: " + quiz, "ScoreMessage: You scored 3 of 4.",
+                                      "zdStudentEmail: ann@pupils.example", "Q1: Mercury",
+                                      "Q2: Venus", "Mars"])
+                    site.wait_log(r'quiz mail \S+: quiz "%s", student "ann@pupils.example", '
+                                  r"to %s: delivered\r\n\Z" % (re.escape(quiz),
+                                                               re.escape(TEACHER)))
+                # Three requests in turn: with keep-conn nginx holds one connection open to
+                # the gateway between them; without it the gateway closed every one.
+                self.assertEqual(site.gateway_sockets(), 2 if keep else 1)
+
+    def test_ten_megabyte_upload(self):
+        with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port)) as site:
+            body, content_type = multipart_body(
+                [("MailMarksTo", TEACHER.encode()), ("QuizName", b"Big"),
+                 ("file", b"\x00\xffzd" * (10 * 1024 * 1024 // 4), "big.bin",
+                  "application/octet-stream")])
+            status, _, page = site.post(body, content_type)
+            self.assertEqual(status, 200, site.output())
+            self.assertEqual(page_lines(page), thanks_page("no message"))
+            site.wait_log(r"Content length exceeds AutoReadLimit\r\n")
+            site.wait_log(r"over the read limit of 60000 bytes and was not read; mail not sent")
+            # The body was read past on the kept connection: the next quiz is served on it.
+            status, _, page = site.post(urllib.parse.urlencode(quiz_fields()))
+            self.assertEqual(status, 200)
+            self.assertEqual(len(sink.wait_mails(1)), 1)
+            self.assertEqual(site.leftovers(), [])
+
+    def test_client_gone_mid_upload_leaves_nothing_and_mails_nothing(self):
+        with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port),
+                                             request_buffering=False) as site:
+            body, content_type = multipart_body(
+                [(k, v.encode()) for k, v in quiz_fields()] +
+                [("file", b"x" * 50000, "answers.txt", "text/plain")])
+            self.assertLess(len(body), 60000)
+            client = socket.create_connection(("127.0.0.1", site.port), timeout=10)
+            head = ("POST /cgi-bin/zdmail HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\n"
+                    "Content-Length: %d\r\n\r\n" % (content_type, len(body))).encode()
+            client.sendall(head + body[:len(body) - 5000])
+            time.sleep(1)
+            client.close()
+            site.wait_log(r"request body ended after \d+ of %d bytes; request not served"
+                          % len(body))
+            self.assertEqual(site.leftovers(), [])
+            time.sleep(1)
+            self.assertEqual(sink.mails, [])
+            self.assertNotIn("quiz mail", site.log())
+
+    def test_fifty_posts_with_a_mail_server_that_never_answers(self):
+        extra = "MailTimeout=%d\r\nRateLimit=0\r\nFastCgiWorkers=50\r\n" % MAIL_TIMEOUT
+        with SilentMailServer() as silent, \
+                FastCgiSite(ini_text(port=silent.port, extra=extra)) as site:
+            results = [None] * 50
+
+            def post(i):
+                start = time.monotonic()
+                try:
+                    status, _, page = site.post(urllib.parse.urlencode(
+                        quiz_fields(student="s%d@pupils.example" % i)))
+                    results[i] = (status, page, time.monotonic() - start)
+                except OSError as error:
+                    results[i] = (None, repr(error), time.monotonic() - start)
+
+            threads = [threading.Thread(target=post, args=(i,)) for i in range(50)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=120)
+            for i, (status, page, taken) in enumerate(results):
+                self.assertEqual(status, 200, (i, page, site.output()))
+                self.assertEqual(page_lines(page), thanks_page("You scored 3 of 4."))
+                self.assertLessEqual(taken, MAIL_TIMEOUT + 2, i)
+            spooled = os.listdir(os.path.join(site.dir, "Spool", "new"))
+            self.assertEqual(len(spooled), 50, site.log())
+            self.assertEqual(len(re.findall(r"kept in the spool for the next flush\r\n",
+                                            site.log())), 50)
+
+    def test_sigterm_lets_the_requests_in_flight_end(self):
+        extra = "MailTimeout=%d\r\nRateLimit=0\r\n" % MAIL_TIMEOUT
+        with SilentMailServer() as silent, \
+                FastCgiSite(ini_text(port=silent.port, extra=extra)) as site:
+            results = []
+
+            def post(i):
+                results.append(site.post(urllib.parse.urlencode(
+                    quiz_fields(student="t%d@pupils.example" % i))))
+
+            threads = [threading.Thread(target=post, args=(i,)) for i in range(3)]
+            for t in threads:
+                t.start()
+            deadline = time.monotonic() + 10
+            while len(silent.conns) < 3 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(len(silent.conns), 3, site.output())
+            site.gateway.send_signal(signal.SIGTERM)
+            for t in threads:
+                t.join(timeout=60)
+            self.assertEqual(site.gateway.wait(timeout=40), 0)
+            self.assertEqual(len(results), 3)
+            for status, _, page in results:
+                self.assertEqual(status, 200)
+                self.assertEqual(page_lines(page), thanks_page("You scored 3 of 4."))
+            self.assertEqual(len(os.listdir(os.path.join(site.dir, "Spool", "new"))), 3)
+            self.assertRegex(site.log(), r"FastCGI: stopped\r\n\Z")
+            # Nobody listens any more: nginx answers for the gateway.
+            status, _, _ = site.post(urllib.parse.urlencode(quiz_fields()))
+            self.assertEqual(status, 502)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
