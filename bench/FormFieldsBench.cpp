@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (int run = 0; run < runs; ++run) {
         const auto started = std::chrono::steady_clock::now();
-        zd::ThreadCgiStdState().CgiFormData = data;
+        zd::ThreadRequestState().FormData = data;
         const std::vector<std::string> names = engine.GetFieldNames();
         std::size_t bytes = 0;
         for (const std::string& name : names) {

@@ -50,22 +50,6 @@ bool ServerWritesStatusLine(std::string_view serverSoftware) {
     return ContainsText(serverSoftware, "NETSCAPE") || ContainsText(serverSoftware, "APACHE");
 }
 
-// A length that is no number in range leaves the body's end unknown: the client's fault, refused
-// with a status of its own rather than an empty answer. RFC 3875 4.1.2 allows decimal digits
-// only; the integer reader would also take a sign, blanks and "$"/"0x" hexadecimal.
-std::int32_t ContentLengthOf(const std::string& text) {
-    try {
-        if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            throw EConvertError("'" + text + "' is not a valid integer value");
-        }
-        return StrToInt(text);
-    } catch (const EConvertError& error) {
-        throw EHttpStatusError(BadRequestStatus,
-                               "Bad Request: the request's length is not a valid number.\r\n",
-                               error.Message());
-    }
-}
-
 // The hand-over files of the resident server are named after the request; a CGI process in
 // NormalMode never creates them, so the name only records which request this is.
 std::string RequestFileNameFor(std::string_view requestId) {
@@ -376,7 +360,7 @@ void TCGIStdEngine::ApplyCgiSettings(const TCgiEngineSettings& cgi) {
     FStandalone = cgi.Standalone;
     SetCGIMode(cgi.Standalone ? TCGIMode::ServerMode : cgi.CGIMode);
     LastEngine = this;
-    FFirstRequestPending = true;
+    ArmFirstRequest();
 }
 
 void TCGIStdEngine::StartServing() {
@@ -459,72 +443,17 @@ void* TCGIStdEngine::GetRequestContext() const {
     return ThreadCgiStdState().RequestThread;
 }
 
-void TCGIStdEngine::DoExecRequest() {
-    ThreadCgiStdState().CgiFormData = ReadFormData();
-    if (FFirstRequestPending && OnFirstExecRequest()) {
-        FFirstRequestPending = false;
-        OnFirstExecRequest()(this);
-    }
-    if (OnExecRequest()) {
-        OnExecRequest()(this);
-    }
-    if (OnLastExecRequest() && CGIMode() == TCGIMode::NormalMode) {
-        OnLastExecRequest()(this);
-    }
+// A process in NormalMode serves one request only; the resident server serves on.
+bool TCGIStdEngine::IsLastRequest() const {
+    return CGIMode() == TCGIMode::NormalMode;
 }
 
+// Without its input (a resident server between requests) the request has no form at all.
 std::string TCGIStdEngine::ReadFormData() {
     if (!ThreadCgiStdState().CgiInput) {
         return {};
     }
-    const std::string lengthText = GetVariable("CONTENT_LENGTH");
-    const std::int32_t length = lengthText.empty() ? 0 : ContentLengthOf(lengthText);
-    if (length <= 0) {
-        return GetQueryString();
-    }
-    if (length > AutoReadLimit()) {
-        WriteLogLine("Content length exceeds AutoReadLimit");
-        return {};
-    }
-    if (!AutoReadInput()) {
-        return {};
-    }
-    if (IsMultipartFormType(GetVariable("CONTENT_TYPE"))) {
-        std::string formData;
-        ReadMultipartForm(formData);
-        return formData;
-    }
-    return ReadUrlEncodedBody(length);
-}
-
-// The form data is the body's text up to its first zero byte. It is read in blocks and grows only
-// as bytes arrive, so a CONTENT_LENGTH near the read limit costs no memory the body does not fill.
-std::string TCGIStdEngine::ReadUrlEncodedBody(std::int32_t length) {
-    TStdHandleStream& input = *ThreadCgiStdState().CgiInput;
-    std::string text;
-    std::array<char, ReadBlockSize> block;
-    auto left = static_cast<std::size_t>(length);
-    while (left > 0) {
-        std::size_t got = 0;
-        try {
-            got = input.Read(block.data(), std::min(left, block.size()));
-        } catch (const EInOutError& error) {
-            // A closed or unreadable input ends the body as an early end would.
-            WriteLogLine("CgiSEng: request body not read whole: " + error.Message());
-            break;
-        }
-        const auto* zero = static_cast<const char*>(std::memchr(block.data(), 0, got));
-        if (zero) {
-            text.append(block.data(), static_cast<std::size_t>(zero - block.data()));
-            break;
-        }
-        text.append(block.data(), got);
-        if (got < std::min(left, block.size())) {
-            break; // the input ended early: the form data is what arrived
-        }
-        left -= got;
-    }
-    return text;
+    return THttpEngine::ReadFormData();
 }
 
 // The process of a NormalMode request ends in ProcessRequest, after the whole cycle, like the
@@ -588,7 +517,9 @@ std::int32_t TCGIStdEngine::ReadClient(void* buffer, std::int32_t count) {
     try {
         // Read returns short only at the end of the input, which ends the request body too.
         return static_cast<std::int32_t>(input->Read(buffer, static_cast<std::size_t>(count)));
-    } catch (const Exception&) {
+    } catch (const Exception& error) {
+        // A closed or unreadable input ends the body as an early end would.
+        WriteLogLine("CgiSEng: request body not read whole: " + error.Message());
         return -1;
     }
 }
@@ -600,15 +531,6 @@ std::string TCGIStdEngine::GetVariable(const std::string& name) const {
         return GetEnvVar(key);
     }
     return LookupRequestVariable(*environment, key).value_or(std::string());
-}
-
-std::string TCGIStdEngine::GetField(const std::string& name,
-                                    const std::string& defaultValue) const {
-    return ThreadCgiStdState().CgiFormData.Lookup(name, defaultValue);
-}
-
-std::vector<std::string> TCGIStdEngine::GetFieldNames() const {
-    return ThreadCgiStdState().CgiFormData.Names();
 }
 
 bool TCGIStdEngine::IsActiveEngine() const {

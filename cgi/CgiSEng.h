@@ -60,8 +60,6 @@ struct CgiStdRequestState {
     // "NAME=value" lines of a request read from a request file; none when the variables come from
     // the process environment.
     std::optional<std::vector<std::string>> CgiEnvironment;
-    // The request's form data as ReadFormData returned it (URL-encoded), with its field index.
-    TFormFields CgiFormData;
     // Four hexadecimal digits naming the request's hand-over files; empty in NormalMode.
     std::string RequestId;
     // The instance has written RequestFileName; its body starts at RequestBodyOffset there.
@@ -104,9 +102,9 @@ public:
     bool AutoTerminate() const noexcept { return FAutoTerminate; }
     void SetAutoTerminate(bool value) noexcept { FAutoTerminate = value; }
     bool Standalone() const noexcept { return FStandalone; }
-    bool FirstRequestPending() const noexcept { return FFirstRequestPending; }
 
-    void DoExecRequest() override;
+    // OnLastExecRequest follows the request of a process in NormalMode.
+    bool IsLastRequest() const override;
     void FinishRequest() override;
     void WriteStatusLine() override;
     void WriteText(std::string_view text) override;
@@ -118,8 +116,6 @@ public:
     void* GetRequestContext() const override;
     void EndHeader() override;
     std::string GetVariable(const std::string& name) const override;
-    std::string GetField(const std::string& name, const std::string& defaultValue) const override;
-    std::vector<std::string> GetFieldNames() const override;
     bool IsActiveEngine() const override;
 
     // Serves the request whose request file is `name` along the route both CGI engines share
@@ -141,13 +137,11 @@ private:
     void ApplyCgiSettings(const TCgiEngineSettings& cgi);
     void StartServing();
     void SendToClient(const void* data, std::size_t count);
-    std::string ReadUrlEncodedBody(std::int32_t length);
     void ReleaseStreams() noexcept;
     void ServeHere();
     bool HandOverToNewServer();
 
     bool FStandalone = false;
-    bool FFirstRequestPending = true;
     bool FAutoTerminate = true;
 };
 

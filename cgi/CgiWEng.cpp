@@ -98,7 +98,6 @@ void ReleaseRequestFiles(TWinCgiRequestState& state) noexcept {
     CloseOutput(state);
     state.WinCgiContent.Close();
     state.WinCgiIni.reset();
-    state.WinCgiFormData.Clear();
     state.WinCgiQueryFields.reset();
 }
 
@@ -235,7 +234,6 @@ void TCGIWinEngine::StoreActiveSettings(const TEngineSettings& settings,
 void TCGIWinEngine::ProcessRequest(const std::string& name) {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiDataFile = name;
-    state.WinCgiFormData.Clear();
     RouteRequest(name, {TQueueKind::WinCgi, CGIMode(), WinServerProcess(),
                         [this](const std::string& request, TCGIRequestThread* thread) {
                             ServeHandedOver(request, thread);
@@ -267,7 +265,6 @@ void TCGIWinEngine::ServeHandedOver(const std::string& name, TCGIRequestThread* 
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinRequestThread = thread;
     state.WinCgiDataFile = name;
-    state.WinCgiFormData.Clear();
     try {
         RunRequest();
     } catch (const TProcessEnd&) {
@@ -298,11 +295,9 @@ void TCGIWinEngine::DoExecRequest() {
     }
     state.WinCgiOutputFileName = AddSystemDrive(state.WinCgiOutputFileName);
     OpenOutputFile(state.WinCgiOutputFileName);
-    if (IsMultipartRequest()) {
-        ReadMultipartContent();
-    }
+    ThreadRequestState().FormData = ReadFormData();
     try {
-        FireEvents();
+        FireRequestEvents();
     } catch (...) {
         state.WinCgiContent.Close();
         if (FAutoTerminate) {
@@ -324,27 +319,27 @@ bool TCGIWinEngine::IsMultipartRequest() const {
     return !GetVariable("Content File").empty() && IsMultipartFormType(GetVariable("CONTENT_TYPE"));
 }
 
-void TCGIWinEngine::ReadMultipartContent() {
-    TWinCgiRequestState& state = WinCgiRequestState();
-    state.WinCgiContent =
+// The server has decoded a URL-encoded form into the data file, where GetField finds it; only a
+// multipart body, which it leaves in the content file, is read here. A length that is no number
+// is refused as in every engine.
+std::string TCGIWinEngine::ReadFormData() {
+    const std::string length = GetVariable("CONTENT LENGTH");
+    if (!length.empty()) {
+        ParseContentLength(length);
+    }
+    if (!IsMultipartRequest()) {
+        return {};
+    }
+    WinCgiRequestState().WinCgiContent =
         FileHandle::Open(AddSystemDrive(GetVariable("Content File")), FileAccess::Read);
     std::string formData;
     ReadMultipartForm(formData);
-    state.WinCgiFormData = std::move(formData);
+    return formData;
 }
 
-void TCGIWinEngine::FireEvents() {
-    if (FFirstRequestPending && OnFirstExecRequest()) {
-        FFirstRequestPending = false;
-        OnFirstExecRequest()(this);
-    }
-    if (OnExecRequest()) {
-        OnExecRequest()(this);
-    }
-    // The resident server serves on; its last request is not known here.
-    if (OnLastExecRequest() && !WinServerProcess()) {
-        OnLastExecRequest()(this);
-    }
+// The resident server serves on; its last request is not known here.
+bool TCGIWinEngine::IsLastRequest() const {
+    return !WinServerProcess();
 }
 
 void TCGIWinEngine::FinishRequest() {
@@ -455,8 +450,8 @@ std::optional<std::string> TCGIWinEngine::ReadFormValue(const std::string& name)
 std::string TCGIWinEngine::GetField(const std::string& name,
                                     const std::string& defaultValue) const {
     const TWinCgiRequestState& state = WinCgiRequestState();
-    if (!state.WinCgiFormData.Empty()) {
-        return state.WinCgiFormData.Lookup(name, defaultValue);
+    if (const TFormFields& multipart = ThreadRequestState().FormData; !multipart.Empty()) {
+        return multipart.Lookup(name, defaultValue);
     }
     if (GetRequestMethod() == "GET") {
         return QueryFields().Lookup(name, defaultValue);
@@ -480,8 +475,8 @@ std::string TCGIWinEngine::GetField(const std::string& name,
 
 std::vector<std::string> TCGIWinEngine::GetFieldNames() const {
     const TWinCgiRequestState& state = WinCgiRequestState();
-    if (!state.WinCgiFormData.Empty()) {
-        return state.WinCgiFormData.Names();
+    if (const TFormFields& multipart = ThreadRequestState().FormData; !multipart.Empty()) {
+        return multipart.Names();
     }
     if (GetRequestMethod() == "POST") {
         return state.WinCgiIni ? state.WinCgiIni->FormFieldNames() : std::vector<std::string>();

@@ -25,9 +25,8 @@ struct TWinCgiRequestState {
     std::unique_ptr<TCGIIniFile> WinCgiIni; // the parsed data file
     std::string WinCgiDataFile;
     std::string WinCgiOutputFileName;
-    FileHandle WinCgiOutput;    // receives the response; closed when no output file is named
-    FileHandle WinCgiContent;   // the request body; open only for a multipart request
-    TFormFields WinCgiFormData; // what ReadMultipartForm produced; empty for other requests
+    FileHandle WinCgiOutput;  // receives the response; closed when no output file is named
+    FileHandle WinCgiContent; // the request body; open only for a multipart request
     // The query string's fields, indexed on the first look-up of a GET request.
     std::optional<TFormFields> WinCgiQueryFields;
     // The worker thread serving this thread's request (ServerThreadMode); none otherwise.
@@ -86,6 +85,14 @@ public:
     // Parses the data file, opens the output file, reads a multipart body from the content file,
     // fires the events. Throws EFOpenError for a missing data file or content file.
     void DoExecRequest() override;
+    // A multipart body from the content file; nothing for any other (GetField reads the data
+    // file). Throws EHttpStatusError (400) when Content Length is not a number, EFOpenError for
+    // a missing content file.
+    std::string ReadFormData() override;
+    // Whether the body is multipart form data in a content file.
+    bool IsMultipartRequest() const override;
+    // OnLastExecRequest follows the request of a process that is not the resident server.
+    bool IsLastRequest() const override;
     // Base clean-up, then closes the output file, cutting off anything an older, longer file
     // held beyond this response, and drops the request's data and content files.
     void FinishRequest() override;
@@ -118,15 +125,11 @@ private:
     void StoreInactiveSettings(const TEngineSettings& settings);
     void StoreActiveSettings(const TEngineSettings& settings, const TCgiEngineSettings& cgi);
     void OpenOutputFile(const std::string& fileName);
-    void ReadMultipartContent();
-    void FireEvents();
     void SendToOutput(const char* data, std::size_t count);
-    bool IsMultipartRequest() const override;
     bool HandOverToNewServer();
     const TFormFields& QueryFields() const;
 
     bool FStandalone = false;
-    bool FFirstRequestPending = true;
     bool FAutoTerminate = true;
 };
 

@@ -272,7 +272,10 @@ std::vector<std::string> THttpEngine::GetFieldNames() const {
 
 std::int32_t ParseContentLength(std::string_view text) {
     try {
-        return StrToInt(std::string(text));
+        if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+        }
+        return StrToInt(text);
     } catch (const EConvertError& error) {
         throw EHttpStatusError(BadRequestStatus,
                                "Bad Request: the request's length is not a valid number.\r\n",

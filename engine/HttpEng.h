@@ -310,6 +310,12 @@ public:
     // Gives SessionFile the last-write date `date`; errors are ignored.
     void RestoreSessionFileDate(TDateTime date) noexcept;
 
+protected:
+    // The events of DoExecRequest, for an engine that must put its own clean-up around them:
+    // OnFirstExecRequest (first request only), OnExecRequest, OnLastExecRequest when
+    // IsLastRequest().
+    void FireRequestEvents();
+
 private:
     void ExecuteRequest();
     void PrepareRequestHeader() noexcept;
@@ -319,7 +325,6 @@ private:
     void FlushGuarded();
     void DeleteTempFiles() noexcept;
     void CreateSessionObjects();
-    void FireRequestEvents();
     void WriteAutomaticHeader();
     void WriteNoCacheHeaders();
     void WriteBufferWithLength(const std::string& buffer);
@@ -338,7 +343,8 @@ public:
 
 // A request's declared body length from its content-length text: a length that is no number in
 // range leaves the body's end unknown, which is the client's fault and answered as such (throws
-// EHttpStatusError 400) rather than with an empty page.
+// EHttpStatusError 400) rather than with an empty page. Decimal digits only (RFC 3875 4.1.2,
+// RFC 9110 8.6): no sign, blank or hexadecimal, which the integer reader would take.
 std::int32_t ParseContentLength(std::string_view text);
 
 // A local date-time as an HTTP date in GMT ("Sun, 06 Nov 1994 08:49:37 GMT"), using the system

@@ -1,7 +1,6 @@
 #include "fastcgi/FastCgiEng.h"
 
 #include "engine/FormData.h"
-#include "engine/Multipart.h"
 #include "platform/SysUtils.h"
 
 #include <algorithm>
@@ -336,7 +335,6 @@ void TFastCgiConnection::RunRequest() {
     }
     FParamsStream.clear();
     state.Connection = this;
-    state.FormData.Clear();
     try {
         FEngine.RunRequest();
     } catch (const Exception& error) {
@@ -348,7 +346,6 @@ void TFastCgiConnection::RunRequest() {
     }
     state.Connection = nullptr;
     state.Params.clear();
-    state.FormData.Clear();
 }
 
 bool TFastCgiConnection::FetchStdin() {
@@ -487,9 +484,9 @@ bool TFastCgiEngine::IsActiveEngine() const {
     return ThreadFastCgiState().Connection != nullptr;
 }
 
-void TFastCgiEngine::DoExecRequest() {
-    FastCgiRequestState& state = ThreadFastCgiState();
-    state.FormData = ReadFormData();
+std::string TFastCgiEngine::ReadFormData() {
+    std::string formData = THttpEngine::ReadFormData();
+    const FastCgiRequestState& state = ThreadFastCgiState();
     const std::int64_t length = GetContentLength();
     if (state.Connection != nullptr && length > 0 && length <= AutoReadLimit() && AutoReadInput() &&
         state.Connection->BodyCutShort(length)) {
@@ -500,47 +497,7 @@ void TFastCgiEngine::DoExecRequest() {
                                    std::to_string(state.Connection->BodyReceived()) + " of " +
                                    std::to_string(length) + " bytes; request not served");
     }
-    if (FFirstRequestPending.exchange(false) && OnFirstExecRequest()) {
-        OnFirstExecRequest()(this);
-    }
-    if (OnExecRequest()) {
-        OnExecRequest()(this);
-    }
-}
-
-std::string TFastCgiEngine::ReadFormData() {
-    const std::string lengthText = GetVariable("CONTENT_LENGTH");
-    std::int32_t length = 0;
-    if (!lengthText.empty()) {
-        try {
-            length = StrToInt(lengthText);
-        } catch (const EConvertError& error) {
-            throw EHttpStatusError(BadRequestStatus,
-                                   "Bad Request: the request's length is not a valid number.\r\n",
-                                   error.Message());
-        }
-    }
-    if (length <= 0) {
-        return GetQueryString();
-    }
-    if (length > AutoReadLimit()) {
-        WriteLogLine("Content length exceeds AutoReadLimit");
-        return {};
-    }
-    if (!AutoReadInput()) {
-        return {};
-    }
-    if (IsMultipartFormType(GetVariable("CONTENT_TYPE"))) {
-        std::string formData;
-        ReadMultipartForm(formData);
-        return formData;
-    }
-    std::string text(static_cast<std::size_t>(length), '\0');
-    const std::int32_t got = ReadClient(text.data(), length);
-    text.resize(static_cast<std::size_t>(std::max(got, 0)));
-    // The form data is the body's text up to its first zero byte, as with CGI.
-    text.resize(std::min(text.find('\0'), text.size()));
-    return text;
+    return formData;
 }
 
 void TFastCgiEngine::WriteStatusLine() {
@@ -585,15 +542,6 @@ std::string TFastCgiEngine::GetVariable(const std::string& name) const {
         }
     }
     return {};
-}
-
-std::string TFastCgiEngine::GetField(const std::string& name,
-                                     const std::string& defaultValue) const {
-    return ThreadFastCgiState().FormData.Lookup(name, defaultValue);
-}
-
-std::vector<std::string> TFastCgiEngine::GetFieldNames() const {
-    return ThreadFastCgiState().FormData.Names();
 }
 
 } // namespace zd

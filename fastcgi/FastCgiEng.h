@@ -28,7 +28,9 @@ struct TFastCgiLimits {
     // stopped long before it costs more than the body would.
     std::size_t MaxRecordsPerRequest = 1'000'000;
     // A connection on which nothing arrives for this long is closed, in a request or between two.
-    int IdleTimeoutMs = 60'000;
+    // Longer than nginx's keepalive_timeout (60 s), so that a web server that keeps connections
+    // closes its idle ones itself and the log line is left to peers that stall.
+    int IdleTimeoutMs = 75'000;
     // A peer that takes no response bytes for this long is given up.
     int WriteTimeoutMs = 60'000;
     // Body bytes read and thrown away after the response, so that the connection can carry the
@@ -52,7 +54,6 @@ struct TFastCgiIdleYield {
 struct FastCgiRequestState {
     TFastCgiConnection* Connection = nullptr;
     std::vector<TFcgiPair> Params;
-    TFormFields FormData;
 };
 
 FastCgiRequestState& ThreadFastCgiState() noexcept;
@@ -76,13 +77,13 @@ public:
     void ServeConnection(FileHandle socket, const TStopSignal& stop,
                          const TFastCgiIdleYield* yield = nullptr) noexcept;
 
-    // Reads the form data (the body streamed from FCGI_STDIN as it arrives), then fires
-    // OnFirstExecRequest (once per engine) and OnExecRequest. Throws EHttpStatusError (400) when
-    // the body did not arrive whole: the request was aborted or its connection closed, so the
-    // application must not act on part of a form.
-    void DoExecRequest() override;
-    // Without FCGI_KEEP_CONN-less servers in mind: every FastCGI server reads the status from a
-    // "Status:" header line, never from a status line.
+    // The core's form data, the body streamed from FCGI_STDIN as it arrives. Throws
+    // EHttpStatusError (400) when the body did not arrive whole: the request was aborted, its
+    // connection closed or its stream ended early, so the application must not act on part of a
+    // form.
+    std::string ReadFormData() override;
+    // Every FastCGI server reads the status from a "Status:" header line, never from a status
+    // line; none is written for 200.
     void WriteStatusLine() override;
     void WriteText(std::string_view text) override;
     void WriteData(const void* buffer, std::int32_t count) override;
@@ -91,19 +92,12 @@ public:
     std::int32_t ReadClient(void* buffer, std::int32_t count) override;
     // The request's PARAMS value: `name` upper-cased with "_" for blanks.
     std::string GetVariable(const std::string& name) const override;
-    std::string GetField(const std::string& name, const std::string& defaultValue) const override;
-    std::vector<std::string> GetFieldNames() const override;
     // True on a thread that serves a FastCGI connection.
     bool IsActiveEngine() const override;
-
-    // The form data of the current request: the query string, or the URL-encoded or multipart
-    // body, with the read limit and the rules of the CGI engine.
-    std::string ReadFormData() override;
 
 private:
     TFastCgiLimits FLimits;
     int FMaxConnections = 1;
-    std::atomic<bool> FFirstRequestPending{true};
 };
 
 } // namespace zd

@@ -33,14 +33,16 @@ echo "== sanitizer build (build-asan/)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     build_one build-asan -DCMAKE_BUILD_TYPE=Debug -DZD_SANITIZE=ON -DZD_BENCH=OFF
 
-# The gateway as a module under many server threads, in a small build of its own: only the module
-# and its harness, with ThreadSanitizer. A report fails the test at its end (exit code 66), after
-# the test has stopped the servers it started.
+# The gateway as a module under many server threads, and the FastCGI engine's workers, in a small
+# build of its own: only the module, the FastCGI tests and their harness, with ThreadSanitizer. A
+# report fails the test at its end (exit code 66), after the test has stopped the servers it
+# started.
 echo "== thread sanitizer build (build-tsan/)"
 cmake -S . -B build-tsan -G Ninja -DZD_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DZD_TSAN=ON -DZD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target tests_serverapi_module
+cmake --build build-tsan -j "$jobs" --target tests_serverapi_module tests_fastcgi
 (cd build-tsan && TSAN_OPTIONS="suppressions=$root/tests/serverapi/tsan.supp" \
-    ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error -R '^ModuleTest[.]')
+    ctest --output-on-failure -j "$jobs" --timeout 600 --no-tests=error \
+    -R '^(ModuleTest|FastCgi[A-Za-z]*Test)[.]')
 
 # What users and packagers build: the optimiser and the other compiler see code the tests' builds
 # do not, and their warnings are errors here too. A build only: the tests ran above.

@@ -111,7 +111,7 @@ TEST_F(CgiSEngTest, FormDataFromQueryOrBody) {
         engine->SetAutoReadLimit(c.limit);
         std::string seen = "<not run>";
         engine->SetOnExecRequest(
-            [&](THttpEngine*) { seen = ThreadCgiStdState().CgiFormData.Text(); });
+            [&](THttpEngine*) { seen = ThreadRequestState().FormData.Text(); });
         Serve(*engine, c.environment, c.body);
         EXPECT_EQ(seen, c.wantFormData);
         EXPECT_EQ(Log->Text().find("Content length exceeds AutoReadLimit") != std::string::npos,
@@ -166,7 +166,7 @@ TEST_F(CgiSEngTest, UnreadableInputIsAnEarlyEnd) {
     auto engine = MakeEngine();
     std::string seen = "<not run>";
     engine->SetOnExecRequest([&](THttpEngine* sender) {
-        seen = ThreadCgiStdState().CgiFormData.Text();
+        seen = ThreadRequestState().FormData.Text();
         sender->WriteLn("<p>thanks");
     });
     ScratchFile output;
@@ -249,7 +249,7 @@ TEST_F(CgiSEngTest, BodyLeftForReadClientWhenNotReadAutomatically) {
     std::string read;
     std::int32_t lastCount = -2;
     engine->SetOnExecRequest([&](THttpEngine* sender) {
-        formData = ThreadCgiStdState().CgiFormData.Text();
+        formData = ThreadRequestState().FormData.Text();
         char buffer[64];
         read.assign(buffer, static_cast<std::size_t>(sender->ReadClient(buffer, 4)));
         // Asked for more than remains: returns what there was, then 0 at the end of the input.

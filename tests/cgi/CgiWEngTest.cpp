@@ -151,13 +151,28 @@ TEST_F(CgiWEngTest, ContentLengthAndCookie) {
     std::string cookie;
     std::int32_t length = -1;
     Serve(WriteDataFile(PostRequest(
-              {{"CGI", {"Content Length=12x"}}, {"Extra Headers", {"Cookie=sid=42; lang=en"}}})),
+              {{"CGI", {"Content Length=12"}}, {"Extra Headers", {"Cookie=sid=42; lang=en"}}})),
           [&](THttpEngine* e) {
               cookie = e->GetCookies();
               length = e->GetContentLength();
           });
     EXPECT_EQ(cookie, "sid=42; lang=en");
-    EXPECT_EQ(length, 0);
+    EXPECT_EQ(length, 12);
+}
+
+// A length that is no number is refused with 400, as in every engine; the handler does not run.
+TEST_F(CgiWEngTest, ContentLengthThatIsNoNumberIsRefused) {
+    for (const char* length : {"12x", "+12", "-1"}) {
+        SCOPED_TRACE(length);
+        bool ran = false;
+        delete Serve(
+            WriteDataFile(PostRequest({{"CGI", {std::string("Content Length=") + length}}})),
+            [&](THttpEngine*) { ran = true; });
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(ReadBytes(OutputFile),
+                  "Status: 400 Bad Request\r\ncontent-type:text/plain\r\n\r\n"
+                  "Bad Request: the request's length is not a valid number.\r\n");
+    }
 }
 
 TEST_F(CgiWEngTest, PostFieldsComeFromTheFormSections) {

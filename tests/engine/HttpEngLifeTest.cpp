@@ -151,7 +151,7 @@ TEST(RequestLife, FormDataRules) {
 // A length that is no number answers 400 in every engine, and the handler does not run on a
 // form that was never read, nor sees the previous request's.
 TEST(RequestLife, ALengthThatIsNoNumberIsRefused) {
-    for (const char* length : {"12x", "abc", "99999999999"}) {
+    for (const char* length : {"12x", "abc", "99999999999", "+5", " 5", "0x10", "-1"}) {
         SCOPED_TRACE(length);
         LogSandbox log;
         TLifeEngine engine;

@@ -61,15 +61,22 @@ protected:
         EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         return fd;
     }
-    static void SendRequest(int fd, const std::string& query, bool keep) {
+    static std::string RequestBytes(const std::string& query, bool keep) {
         std::string params;
         AppendNameValuePair(params, "QUERY_STRING", query);
-        const std::string bytes =
-            EncodeRecord(FcgiBeginRequest, 1,
-                         EncodeBeginRequestBody(FcgiResponder, keep ? FcgiKeepConn : 0)) +
-            EncodeRecord(FcgiParams, 1, params) + EncodeRecord(FcgiParams, 1, "") +
-            EncodeRecord(FcgiStdin, 1, "");
+        return EncodeRecord(FcgiBeginRequest, 1,
+                            EncodeBeginRequestBody(FcgiResponder, keep ? FcgiKeepConn : 0)) +
+               EncodeRecord(FcgiParams, 1, params) + EncodeRecord(FcgiParams, 1, "") +
+               EncodeRecord(FcgiStdin, 1, "");
+    }
+    static void SendRequest(int fd, const std::string& query, bool keep) {
+        const std::string bytes = RequestBytes(query, keep);
         ASSERT_TRUE(WriteSocket(fd, bytes.data(), bytes.size(), 5000));
+    }
+    static bool PeerClosed(int fd) {
+        char c;
+        return WaitReadable(fd, nullptr, 0) == TWaitResult::Ready &&
+               ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     }
     // The STDOUT of one request, "" when the answer did not come within `ms`.
     static std::string Answer(int fd, int ms = 5000) {
@@ -139,6 +146,50 @@ TEST_F(FastCgiServerTest, AnIdleConnectionStaysWhileAWorkerIsFree) {
     EXPECT_TRUE(server.Stop(5000));
     ::close(first);
     ::close(second);
+}
+
+// Many connections at once on a few workers, every request with its own variables: no request
+// sees another's (under ThreadSanitizer, no shared state without its lock).
+TEST_F(FastCgiServerTest, ConcurrentConnectionsKeepTheirOwnRequests) {
+    TFastCgiServer server(*Engine, ListenUnixSocket(Path), 4, {});
+    server.Start();
+    constexpr int Clients = 12;
+    constexpr int Requests = 5;
+    std::atomic<int> right{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < Clients; ++c) {
+        clients.emplace_back([this, c, &right] {
+            int fd = Connect();
+            for (int r = 0; r < Requests; ++r) {
+                const std::string query = "c=" + std::to_string(c) + "&r=" + std::to_string(r);
+                // As a web server does with its kept connections: one the application closed
+                // (it gave its thread to a waiting connection) is replaced, and a request that
+                // met the close unread is sent again on the new one.
+                for (int attempt = 0; attempt < 3; ++attempt) {
+                    if (PeerClosed(fd)) {
+                        ::close(fd);
+                        fd = Connect();
+                    }
+                    const std::string bytes = RequestBytes(query, r + 1 < Requests);
+                    const std::string answer =
+                        WriteSocket(fd, bytes.data(), bytes.size(), 5000) ? Answer(fd, 20000) : "";
+                    if (!answer.empty()) {
+                        right += answer == Header + "<" + query ? 1 : 0;
+                        break;
+                    }
+                    ::close(fd);
+                    fd = Connect();
+                }
+            }
+            ::close(fd);
+        });
+    }
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(right, Clients * Requests);
+    EXPECT_EQ(Calls, Clients * Requests);
+    EXPECT_TRUE(server.Stop(5000));
 }
 
 TEST_F(FastCgiServerTest, UnixSocketIsOwnerAndGroupOnly) {

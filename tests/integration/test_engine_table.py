@@ -216,7 +216,17 @@ UPLOAD_FORM = multipart_body([("MailMarksTo", latin1(TEACHER)), ("QuizName", b"P
                               ("zdStudentEmail", latin1(STUDENT)),
                               ("Drawing", UPLOAD, "orbit.png", "image/png"),
                               ("ScoreMessage", b"Drawing received")])
-BIG_ANSWER = "x" * 60000
+
+
+def quiz_of_size(size):
+    """The quiz with an essay that makes its url-encoded body exactly `size` bytes."""
+    base = len(Request(quiz_with(Essay="")).body())
+    return quiz_with(Essay="x" * (size - base))
+
+
+# The read limit is 60,000 bytes: a body of that size is read, one byte more is not.
+AT_READ_LIMIT = quiz_of_size(60000)
+OVER_READ_LIMIT = quiz_of_size(60001)
 UTF8_FIELDS = [("MailMarksTo", TEACHER), ("zdStudentEmail", STUDENT),
                ("QuizName", "Planètes".encode("utf-8")),
                ("Q1", "Mercure, Vénus, 火星".encode("utf-8")),
@@ -257,15 +267,15 @@ CASES = [
          status=500, content_type="text/plain",
          page=b"Internal Server Error: the uploaded file could not be stored.\r\n",
          log=["Unhandled exception : Cannot create file <upload>. Permission denied"]),
-    Case("body_over_60000_bytes", Request(quiz_with(Essay=BIG_ANSWER)),
+    Case("body_of_60000_bytes", Request(AT_READ_LIMIT), mail=mail_of(AT_READ_LIMIT),
+         log=[DELIVERED]),
+    Case("body_over_60000_bytes", Request(OVER_READ_LIMIT),
          # Where the server hands the form over decoded, no body is read and the limit has no part.
-         without_read_limit=Case("", None, mail=mail_of(quiz_with(Essay=BIG_ANSWER)),
-                                 log=[DELIVERED]),
+         without_read_limit=Case("", None, mail=mail_of(OVER_READ_LIMIT), log=[DELIVERED]),
          page=thanks("no message"),
          log=["Content length exceeds AutoReadLimit",
-              refused("the form's data (%d bytes) is over the read limit of 60000 bytes and was "
-                      "not read; mail not sent" % len(Request(quiz_with(Essay=BIG_ANSWER)).body()),
-                      quiz="<none>", student="Student", to="")]),
+              refused("the form's data (60001 bytes) is over the read limit of 60000 bytes and "
+                      "was not read; mail not sent", quiz="<none>", student="Student", to="")]),
     Case("multipart_with_file", Request(multipart=UPLOAD_FORM),
          page=thanks("Drawing received"),
          mail={"mail_from": STUDENT, "rcpt_tos": [TEACHER], "header": mail_header(),
@@ -737,15 +747,12 @@ class ModuleHost(Engine):
         return response
 
 
-# Faults under investigation, by the engines they show in (remove an entry once its fault is
-# mended on main: the case then passes as an unexpected success, which fails the run).
-
+# A row's known= names the faults under investigation that make its answers differ: remove an
+# entry once its fault is mended on main (the case then passes as an unexpected success, which
+# fails the run).
 ENGINES = [
     LighttpdCgi("cgi"),
-    WinCgiDataFile("wincgi", known={
-        "content_length_not_a_number": "a Content Length that is no number reads as 0 and the "
-                                       "form is served: the 400 answer does not reach this "
-                                       "engine"}),
+    WinCgiDataFile("wincgi"),
     LighttpdCgi("server", mode="ServerMode"),
     LighttpdCgi("server_thread", mode="ServerThreadMode"),
     LighttpdFastCgi("fastcgi"),
@@ -968,10 +975,14 @@ class EngineTableBase(unittest.TestCase):
             response = engine.send(case.request)
         finally:
             os.chmod(engine.program_dir, 0o777)
+        # The gateway answers after the mail server has taken the mail; the waits are margins.
         if case.mail is not None:
-            self.sink.wait_mails(1)
+            try:
+                self.sink.wait_mails(1, seconds=5)
+            except AssertionError:
+                pass  # the comparison shows what arrived
         else:
-            time.sleep(0.2)  # a mail that should not come would have come by now
+            time.sleep(0.2)
         wait_log(engine, len(case.log))
         got = self.answer(response, case, down_port)
         if os.environ.get("ZD_TABLE_DUMP"):

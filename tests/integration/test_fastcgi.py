@@ -321,6 +321,16 @@ class FastCgiNginxTest(unittest.TestCase):
             self.assertEqual(len(re.findall(r"kept in the spool for the next flush\r\n",
                                             site.log())), 50)
 
+    def test_sighup_only_notes_itself(self):
+        with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port)) as site:
+            site.wait_log(r"FastCGI: serving with \d+ workers\r\n")
+            site.gateway.send_signal(signal.SIGHUP)
+            site.wait_log(r"FastCGI: SIGHUP: the log is reopened with its next line\r\n")
+            self.assertIsNone(site.gateway.poll())
+            status, _, _ = site.post(urllib.parse.urlencode(quiz_fields()))
+            self.assertEqual(status, 200)
+            self.assertEqual(len(sink.wait_mails(1)), 1)
+
     def test_sigterm_lets_the_requests_in_flight_end(self):
         extra = "MailTimeout=%d\r\nRateLimit=0\r\n" % MAIL_TIMEOUT
         with SilentMailServer() as silent, \
