@@ -116,7 +116,7 @@ http {
     access_log off;
     client_body_temp_path $tmp/nginx/temp/body;
     fastcgi_temp_path $tmp/nginx/temp/fastcgi;
-    upstream zdmail { server unix:$tmp/fcgi/zdmail.sock; keepalive 8; }
+    upstream zdmail { server unix:$tmp/fcgi/zdmail.sock; keepalive 4; }
     server {
         listen 127.0.0.1:$port;
         root $tmp/htdocs;
@@ -161,7 +161,8 @@ run_wrk() { # path seconds [lua] -> "requests req/s"
     local lua=()
     [ -z "${3:-}" ] || lua=(-s "$3")
     wrk -t2 -c"$connections" -d"$2s" "${lua[@]}" "http://127.0.0.1:$port/$1" |
-        awk '/requests in/ {n=$1} /^Requests\/sec/ {r=$2} END {print n, r}'
+        awk '/requests in/ {n=$1} /^Requests\/sec/ {r=$2} /Non-2xx/ {bad=$NF}
+             END {print n, r, bad + 0}'
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$fcgi_pid/status"; }
 
@@ -169,9 +170,10 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (a shared 2-core ma
 run_wrk fcgi/zdmail 2 "$tmp/post.lua" >/dev/null
 run_wrk cgi/zdmail 2 "$tmp/post.lua" >/dev/null
 run_wrk static.html 2 >/dev/null
-read -r _ fcgi_rps < <(run_wrk fcgi/zdmail "$seconds" "$tmp/post.lua")
-read -r _ cgi_rps < <(run_wrk cgi/zdmail "$seconds" "$tmp/post.lua")
-read -r _ static_rps < <(run_wrk static.html "$seconds")
+read -r _ fcgi_rps fcgi_bad < <(run_wrk fcgi/zdmail "$seconds" "$tmp/post.lua")
+read -r _ cgi_rps cgi_bad < <(run_wrk cgi/zdmail "$seconds" "$tmp/post.lua")
+read -r _ static_rps _ < <(run_wrk static.html "$seconds")
+echo "answers other than 2xx: FastCGI $fcgi_bad, CGI $cgi_bad"
 printf '%-40s %12s\n' "quiz post, wrk -c$connections -d${seconds}s" 'req/s'
 printf '%-40s %12s\n' 'zdmail as FastCGI (nginx)' "$fcgi_rps" \
     'zdmail as CGI through fcgiwrap (nginx)' "$cgi_rps" 'nginx static page (ceiling)' "$static_rps"
@@ -181,14 +183,20 @@ awk -v f="$fcgi_rps" -v c="$cgi_rps" 'BEGIN {if (c > 0) printf "FastCGI / CGI: %
 # until the total is reached (each run bounded by its duration).
 rss_before=$(rss_kb)
 done_requests=0
+bad_requests=0
 for _ in $(seq 1 20); do
     [ "$done_requests" -lt "$total_requests" ] || break
-    read -r n _ < <(run_wrk fcgi/zdmail 10 "$tmp/post.lua")
+    read -r n _ bad < <(run_wrk fcgi/zdmail 10 "$tmp/post.lua")
     done_requests=$((done_requests + n))
+    bad_requests=$((bad_requests + bad))
 done
 rss_after=$(rss_kb)
-echo "FastCGI resident size: ${rss_before} kB before, ${rss_after} kB after ${done_requests} more requests"
-grep -c 'delivered' "$tmp/fcgi/Log/zdmail.Log" | sed 's/^/FastCGI log lines "delivered": /'
+echo "FastCGI resident size: ${rss_before} kB before, ${rss_after} kB after ${done_requests} more requests ($bad_requests answers other than 2xx)"
+echo "FastCGI log: $(grep -c ': delivered' "$tmp/fcgi/Log/zdmail.Log" || true) delivered," \
+    "$(grep -c 'not delivered' "$tmp/fcgi/Log/zdmail.Log" || true) not delivered; the first reason:"
+grep -m1 'not delivered' "$tmp/fcgi/Log/zdmail.Log" | sed 's/^.*not delivered/  not delivered/' || true
+echo "nginx error log: $(wc -l <"$tmp/nginx/error.log") lines; the last:"
+tail -n 2 "$tmp/nginx/error.log" | cut -c1-220
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [ -x "$build/bench/IsapiBench" ] && [ -e "$build/zdmail.so" ]; then

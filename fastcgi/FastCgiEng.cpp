@@ -179,8 +179,12 @@ TWaitResult TFastCgiConnection::WaitForRecord(bool idle) {
     // A connection waiting to be accepted wakes every idle thread; those that may not yield
     // wait on their own connection alone for a moment, so that they do not spin on it.
     constexpr int NotYieldingMs = 100;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(FLimits.IdleTimeoutMs);
+    // Closing a kept connection races with a server that sends its next request on it just then
+    // (nginx answers that request with 502). nginx reuses its most recently used connection
+    // first, so only one that has stayed idle for a while is given up.
+    constexpr auto YieldAfter = std::chrono::milliseconds(500);
+    const auto idleSince = std::chrono::steady_clock::now();
+    const auto deadline = idleSince + std::chrono::milliseconds(FLimits.IdleTimeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
@@ -193,7 +197,7 @@ TWaitResult TFastCgiConnection::WaitForRecord(bool idle) {
         if (waited != TWaitResult::Other) {
             return waited;
         }
-        if (FYield->ShouldYield()) {
+        if (std::chrono::steady_clock::now() - idleSince >= YieldAfter && FYield->ShouldYield()) {
             return TWaitResult::Stopped;
         }
         const TWaitResult own = WaitReadable(FSocket.Fd(), &FStop, std::min(leftMs, NotYieldingMs));
