@@ -168,14 +168,17 @@ bool StartServerAndRegister(TServerData& data, TQueueKind kind, const std::strin
             // Another instance made it meanwhile, or the server will.
         }
     }
-    try {
-        const std::vector<std::string> args = traits.StartsWithServerArg
-                                                  ? std::vector<std::string>{"START_SERVER"}
-                                                  : std::vector<std::string>{};
-        SpawnDetached(GetModulePath(), args, StartedServerEnvironment(kind));
-    } catch (const Exception& e) {
-        WriteLogLine(e.Message());
-        return false;
+    // Another instance's server may be setting up already: one more would only end again.
+    if (!ServerAlive()) {
+        try {
+            const std::vector<std::string> args = traits.StartsWithServerArg
+                                                      ? std::vector<std::string>{"START_SERVER"}
+                                                      : std::vector<std::string>{};
+            SpawnDetached(GetModulePath(), args, StartedServerEnvironment(kind));
+        } catch (const Exception& e) {
+            WriteLogLine(e.Message());
+            return false;
+        }
     }
     const auto deadline =
         TClock::now() + std::chrono::milliseconds(traits.StartAttempts * traits.StartPauseMs);

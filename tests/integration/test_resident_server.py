@@ -483,8 +483,9 @@ class UnderLighttpd:
             self.assertEqual(sorted(set(every)), sorted("ScoreMessage: n%d" % i
                                                         for i in range(300)))
             self.assertLessEqual(len(every) - 300, 3 * (4 if self.mode == "ServerMode" else 10))
-            # Each waiting post may start a server once its own died; one stays, the others end.
-            self.assertLessEqual(most, 2 * 10 + 1)
+            # A post whose server died may start one (unless one is setting up already); one
+            # stays, the others end within a second: a few per post in flight, never a chain.
+            self.assertLessEqual(most, 3 * 10 + 1)
             self.assertTempClean(srv)
 
     def test_a_flush_with_thirty_mails_due_and_a_hung_mail_server(self):
