@@ -12,6 +12,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gateway_util import (TEACHER, ZDMAIL, SmtpSink, ini_text, page_lines, require,  # noqa: E402
                           require_built, thanks_page)
-from webservers import free_port, multipart_body, wait_for_port  # noqa: E402
+from webservers import APACHE_MODULES, free_port, multipart_body, wait_for_port  # noqa: E402
 
 AS_ROOT = os.geteuid() == 0
 MAIL_TIMEOUT = 3
@@ -72,8 +73,9 @@ class SilentMailServer:
 class FastCgiSite:
     """zdmail serving FastCGI, and nginx passing /cgi-bin/zdmail to it."""
 
-    def __init__(self, ini, keep_conn=True, request_buffering=True):
+    def __init__(self, ini, keep_conn=True, request_buffering=True, server="nginx"):
         self.ini = ini
+        self.server = server
         self.keep_conn = keep_conn
         self.request_buffering = request_buffering
         self.procs = []
@@ -98,7 +100,7 @@ class FastCgiSite:
         self.socket_path = os.path.join(self.dir, "zdmail.sock")
         self.gateway = self.start_gateway()
         self.port = free_port()
-        self.nginx = self.start_nginx()
+        self.web = self.start_nginx() if self.server == "nginx" else self.start_apache()
         return self
 
     def start_gateway(self):
@@ -141,6 +143,32 @@ class FastCgiSite:
                                  "-e", os.path.join(conf, "error.log")],
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                 start_new_session=True)
+        out.close()
+        self.procs.append(proc)
+        wait_for_port(self.port, proc)
+        return proc
+
+    def start_apache(self):
+        conf = os.path.join(self.tmp, "apache")
+        os.makedirs(conf)
+        mods = [("mpm_prefork_module", "mod_mpm_prefork.so"),
+                ("authz_core_module", "mod_authz_core.so"), ("proxy_module", "mod_proxy.so"),
+                ("proxy_fcgi_module", "mod_proxy_fcgi.so")]
+        reuse = " enablereuse=on" if self.keep_conn else " disablereuse=on"
+        lines = ["LoadModule %s %s/%s" % (m, APACHE_MODULES, f) for m, f in mods] + [
+            'ServerRoot "%s"' % conf, 'DefaultRuntimeDir "%s"' % conf,
+            'PidFile "%s/apache2.pid"' % conf, "Listen 127.0.0.1:%d" % self.port,
+            "ServerName localhost", 'ErrorLog "%s/error.log"' % conf,
+            'ProxyPass "/cgi-bin/zdmail" "unix:%s|fcgi://localhost/"%s' % (self.socket_path,
+                                                                           reuse)]
+        if AS_ROOT:
+            lines += ["User www-data", "Group www-data"]
+        with open(os.path.join(conf, "apache2.conf"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        out = open(os.path.join(self.tmp, "apache.out"), "wb")
+        proc = subprocess.Popen(["apache2", "-f", os.path.join(conf, "apache2.conf"),
+                                 "-DFOREGROUND"], stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, start_new_session=True)
         out.close()
         self.procs.append(proc)
         wait_for_port(self.port, proc)
@@ -222,9 +250,12 @@ class FastCgiNginxTest(unittest.TestCase):
         require_built()
 
     def test_quiz_end_to_end_with_keep_conn_on_and_off(self):
+        self.quiz_end_to_end("nginx")
+
+    def quiz_end_to_end(self, server):
         for keep in (True, False):
             with self.subTest(keep_conn=keep), SmtpSink() as sink, \
-                    FastCgiSite(ini_text(port=sink.port), keep_conn=keep) as site:
+                    FastCgiSite(ini_text(port=sink.port), keep_conn=keep, server=server) as site:
                 for n in range(3):
                     quiz = "Planets %d" % n
                     status, content_type, page = site.post(
@@ -251,9 +282,15 @@ class FastCgiNginxTest(unittest.TestCase):
                     site.wait_log(r'quiz mail \S+: quiz "%s", student "ann@pupils.example", '
                                   r"to %s: delivered\r\n\Z" % (re.escape(quiz),
                                                                re.escape(TEACHER)))
-                # Three requests in turn: with keep-conn nginx holds one connection open to
-                # the gateway between them; without it the gateway closed every one.
-                self.assertEqual(site.gateway_sockets(), 2 if keep else 1)
+                # Three requests in turn: with keep-conn the server holds a connection open to
+                # the gateway between them (nginx one; Apache one per child process that
+                # served); without it the gateway closed every one.
+                if not keep:
+                    self.assertEqual(site.gateway_sockets(), 1)
+                elif server == "nginx":
+                    self.assertEqual(site.gateway_sockets(), 2)
+                else:
+                    self.assertIn(site.gateway_sockets(), (2, 3, 4))
 
     def test_ten_megabyte_upload(self):
         with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port)) as site:
@@ -361,6 +398,104 @@ class FastCgiNginxTest(unittest.TestCase):
             # Nobody listens any more: nginx answers for the gateway.
             status, _, _ = site.post(urllib.parse.urlencode(quiz_fields()))
             self.assertEqual(status, 502)
+
+
+def fastcgi_exchange(address, params, body=b"", timeout=15):
+    """One responder request straight to the application, as a web server sends it; the bytes of
+    its STDOUT, or None when the application closed without an answer."""
+    def record(kind, content=b""):
+        pad = (8 - len(content) % 8) % 8
+        return struct.pack(">BBHHBB", 1, kind, 1, len(content), pad, 0) + content + b"\0" * pad
+
+    def pair(name, value):
+        def length(n):
+            return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+        return length(len(name)) + length(len(value)) + name + value
+
+    pairs = b"".join(pair(k.encode(), v.encode()) for k, v in params.items())
+    data = (record(1, struct.pack(">HB5x", 1, 0)) + record(4, pairs) + record(4) +
+            (record(5, body) if body else b"") + record(5))
+    with socket.create_connection(address, timeout=timeout) as s:
+        s.sendall(data)
+        received = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                return None  # closed with our request unread
+            if not chunk:
+                return None
+            received += chunk
+            out, rest = b"", received
+            while len(rest) >= 8:
+                _, kind, _, size, padding, _ = struct.unpack(">BBHHBB", rest[:8])
+                if len(rest) < 8 + size + padding:
+                    break
+                if kind == 6:
+                    out += rest[8:8 + size]
+                elif kind == 3:
+                    return out
+                rest = rest[8 + size + padding:]
+
+
+class FastCgiApacheTest(FastCgiNginxTest):
+    """The same gateway behind Apache's mod_proxy_fcgi (enablereuse on and off)."""
+
+    @classmethod
+    def setUpClass(cls):
+        require("apache2")
+        require_built()
+
+    def test_quiz_end_to_end_with_keep_conn_on_and_off(self):
+        self.quiz_end_to_end("apache2")
+
+    # The other cases are nginx's (its buffering, its keep-alive pool); Apache runs the quiz.
+    test_ten_megabyte_upload = None
+    test_client_gone_mid_upload_leaves_nothing_and_mails_nothing = None
+    test_fifty_posts_with_a_mail_server_that_never_answers = None
+    test_sigterm_lets_the_requests_in_flight_end = None
+    test_sighup_only_notes_itself = None
+
+
+class FastCgiTcpTest(unittest.TestCase):
+    """--fastcgi on a TCP address, with FCGI_WEB_SERVER_ADDRS naming who may connect."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_built()
+
+    def serve(self, allowed):
+        tmp = tempfile.mkdtemp(prefix="zd-fastcgi-tcp-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        shutil.copy(ZDMAIL, os.path.join(tmp, "zdmail"))
+        port = free_port()
+        env = {"PATH": "/usr/bin:/bin", "FCGI_WEB_SERVER_ADDRS": allowed}
+        proc = subprocess.Popen([os.path.join(tmp, "zdmail"), "--fastcgi", "127.0.0.1:%d" % port],
+                                cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=40), 0)
+        self.addCleanup(stop)
+        wait_for_port(port, proc)
+        return tmp, port
+
+    def log(self, tmp):
+        with open(os.path.join(tmp, "Log", "zdmail.Log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+    def test_listed_address_is_served_others_refused(self):
+        params = {"REQUEST_METHOD": "GET", "QUERY_STRING": "ScoreMessage=hi", "REMOTE_ADDR": "x"}
+        tmp, port = self.serve(" 192.0.2.1 , 127.0.0.1")
+        out = fastcgi_exchange(("127.0.0.1", port), params)
+        self.assertIsNotNone(out)
+        self.assertIn(b"\r\n\r\n<html><HEAD><title>Thanks</title></HEAD><BODY>\r\nhi\r\n", out)
+
+        tmp, port = self.serve("192.0.2.1")
+        self.assertIsNone(fastcgi_exchange(("127.0.0.1", port), params))
+        self.assertIn("FastCgiServer: connection from 127.0.0.1 refused: not in "
+                      "FCGI_WEB_SERVER_ADDRS\r\n", self.log(tmp))
 
 
 if __name__ == "__main__":
