@@ -1,5 +1,6 @@
 #include "app/Main.h"
 
+#include "app/BackgroundTask.h"
 #include "app/CommandLine.h"
 #include "app/FastCgiMain.h"
 #include "app/KitEngines.h"
@@ -29,6 +30,10 @@
 namespace zd {
 
 namespace {
+
+// The largest form the gateway reads; an instance handing its request to a resident server
+// copies no longer body than this, as it would read none serving the request itself.
+constexpr std::int32_t QuizReadLimit = 60000;
 
 constexpr std::string_view ServiceUnavailableStatus = "503 Service Unavailable";
 
@@ -157,6 +162,48 @@ std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& ch
     return rate.Refused ? rate.Message : std::string();
 }
 
+// A word on the command line of a run that Windows CGI would serve, which names no data file it
+// can serve: a person's command typed without its dashes, say. Such a run is no request; it
+// must not register with a resident server, whose queue a web server's requests share.
+bool IsMistypedDataFile() {
+    if (ParamCount() < 1 || IsLibrary() ||
+        !(GetEnvVar("SERVER_SOFTWARE").empty() || IsWindowsCgiVersion()) ||
+        IsQueryStringArgument(ParamStr(1))) {
+        return false;
+    }
+    return !IsWinCgiDataFile(ParamStr(1));
+}
+
+void FlushSpoolQuietly() {
+    try {
+        FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
+                   [](std::string_view line) { WriteLogLine(line); });
+    } catch (const Exception&) {
+        // A spool that is switched off or unusable is the request path's to report.
+    }
+}
+
+// The resident server's spool flush: on a thread of its own, one at a time, so that a mail
+// server that never answers holds up no request (the server serves on while it waits).
+TBackgroundTask& SpoolFlusher() {
+    static auto* const task = new TBackgroundTask(FlushSpoolQuietly, std::chrono::minutes(1));
+    return *task;
+}
+
+// The deliveries a resident server serving on its polling thread leaves to later: a few at a
+// time, each on a thread of the queue, in the order the students posted.
+constexpr std::size_t DeliveryThreads = 4;
+TWorkQueue& LaterDeliveries() {
+    static auto* const queue = new TWorkQueue(DeliveryThreads);
+    return *queue;
+}
+
+// A resident server that serves requests one after the other on its polling thread: a request
+// there must not wait for the mail server, or every request behind it waits too.
+bool ServesOneAfterAnother(const THttpEngine& engine) {
+    return (CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr;
+}
+
 std::vector<std::string> ProgramArguments() {
     std::vector<std::string> args;
     for (int i = 1; i <= ParamCount(); ++i) {
@@ -204,7 +251,7 @@ TForm1::TForm1(TComponent* owner)
     GeneralHttpEngine1 = new TGeneralHttpEngine(this);
     GeneralHttpEngine1->SetName("GeneralHttpEngine1");
     GeneralHttpEngine1->SetAutoContentType("text/html");
-    GeneralHttpEngine1->SetAutoReadLimit(60000);
+    GeneralHttpEngine1->SetAutoReadLimit(QuizReadLimit);
     GeneralHttpEngine1->SetBufferedOutput(false);
     // A school may run the resident server for speed; a server already running takes the
     // request whatever this says.
@@ -226,7 +273,7 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }
-    if (!SendQuizMail(settings, sender->GetRemoteAddr())) {
+    if (!SendQuizMail(settings, sender->GetRemoteAddr(), ServesOneAfterAnother(*sender))) {
         WriteNotSentPage(*sender, settings.Charset);
         return;
     }
@@ -243,7 +290,8 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     }
 }
 
-bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr) {
+bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
+                          bool deliverLater) {
     const std::string recipients = HttpField("MailMarksTo", "");
     const std::string student = HttpField("zdStudentEmail", "Student");
     const std::string quizName = HttpField("QuizName", "<none>");
@@ -268,22 +316,21 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     const std::string programDir = ExtractFileDir(ModuleFileName());
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
     ApplyServerSettings(settings, programDir, *mail);
+    const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
+    const TSubmissionInfo info{quizName, student, check.Addresses};
+    if (deliverLater) {
+        // Synced in the spool before the page goes; delivered once the serving thread is free.
+        if (std::optional<std::function<void()>> delivery =
+                SpoolQuizMailForLater(*mail, info, settings, programDir, log)) {
+            LaterDeliveries().Post(std::move(*delivery));
+            return true;
+        }
+    }
     // The student is thanked only for a result that a mail server took or the spool keeps.
-    return DeliverQuizMail(*mail, {quizName, student, check.Addresses}, settings, programDir,
-                           [](std::string_view line) { WriteLogLine(line); }) !=
-           TDeliveryVerdict::Lost;
+    return DeliverQuizMail(*mail, info, settings, programDir, log) != TDeliveryVerdict::Lost;
 }
 
 namespace {
-
-void FlushSpoolQuietly() {
-    try {
-        FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
-                   [](std::string_view line) { WriteLogLine(line); });
-    } catch (const Exception&) {
-        // A spool that is switched off or unusable is the request path's to report.
-    }
-}
 
 int RunFastCgiOn(const std::string& address) {
     try {
@@ -314,15 +361,24 @@ int RunZdMail(int argc, char** argv) {
         SetProgramArgs(1, argv);
     } else if (command.Action != TProgramAction::Serve) {
         return RunProgramCommand(command);
+    } else if (IsMistypedDataFile()) {
+        const std::string program = ExtractFileName(GetModulePath());
+        std::fputs((program + ": '" + ParamStr(1) + "' is not a readable Windows-CGI data file\n" +
+                    UsageText(program))
+                       .c_str(),
+                   stderr);
+        return 2;
     }
     // A web server's time-out or a client that goes away must not leave uploads behind.
     InstallEndSignalHandlers();
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
     return RunToProcessEnd([] {
+        // The hand-over to a resident server copies no more of a body than the form reads.
+        SetHandOverReadLimit(QuizReadLimit);
         StartKitProgram([](TComponent* owner) { return new TForm1(owner); });
         // Reached only when no CGI engine ended the process: the resident server, which also
         // delivers what waits in the spool, so that a school running it needs no timer for it.
-        SetServerHousekeeping(FlushSpoolQuietly);
+        SetServerHousekeeping([] { SpoolFlusher().Kick(); });
         RunMessageLoop();
         StopKitProgram();
         return 0;

@@ -46,8 +46,10 @@ public:
 
 private:
     // Whether the student may be thanked: the mail was delivered, is kept in the spool, or was
-    // refused by a setting (allow-list, limits, trap).
-    bool SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr);
+    // refused by a setting (allow-list, limits, trap). `deliverLater`: the mail is synced in the
+    // spool and delivered on another thread, so that the page need not wait for the mail server.
+    bool SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
+                      bool deliverLater);
 };
 
 // The program: its options, or the kit's start with TForm1, the message loop and the shut-down.

@@ -454,6 +454,49 @@ TDeliveryVerdict DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& sub
     return TDeliveryVerdict::Lost;
 }
 
+std::optional<std::function<void()>> SpoolQuizMailForLater(TSmtpSendMail& mail,
+                                                           const TSubmissionInfo& submission,
+                                                           const TQuizSettings& settings,
+                                                           const std::string& programDir,
+                                                           const TSpoolLog& log) {
+    const std::string spoolDir = SpoolDirectory(settings, programDir);
+    if (spoolDir.empty()) {
+        return std::nullopt;
+    }
+    try {
+        TSpoolRecord record;
+        record.Created = UnixNow();
+        record.NextAttempt = record.Created;
+        record.QuizName = submission.QuizName;
+        record.Student = submission.Student;
+        record.Sender = mail.MailFrom();
+        record.Recipients = submission.Recipients;
+        record.Message = mail.ComposeMessage();
+        TSpool spool(spoolDir);
+        // Shared, since a std::function must be copyable; only the delivery uses it.
+        auto claim = std::make_shared<std::optional<TSpoolClaim>>(spool.Store(record));
+        try {
+            (*claim)->Sync();
+        } catch (const Exception&) {
+            // Not to be sent twice: the caller's delivery spools it afresh.
+            (*claim)->Delete();
+            throw;
+        }
+        return [claim, record, submission, settings, programDir, spoolDir, log]() mutable {
+            const TSmtpOutcome outcome = Attempt(record, settings, programDir);
+            const std::string id = (*claim)->Id();
+            const std::string result =
+                RequestOutcome(outcome, settings, *claim, record, spoolDir, std::string()).Text;
+            claim->reset();
+            log(SubmissionLogLine(id, submission, result));
+        };
+    } catch (const std::exception& error) {
+        log("Main: mail not spooled for later delivery: " + ShowLogText(error.what()) +
+            "; sent at once");
+    }
+    return std::nullopt;
+}
+
 // --- Flush and list ---
 
 namespace {

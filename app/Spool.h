@@ -149,6 +149,18 @@ TDeliveryVerdict DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& sub
                                  const TQuizSettings& settings, const std::string& programDir,
                                  const TSpoolLog& log);
 
+// For a server that must not wait for the mail server while it serves: writes the mail that
+// `mail` holds to the spool and syncs it there, so that the student may be thanked before the
+// mail server has answered, and returns the delivery (one attempt within settings.MailTimeout,
+// then the spool file deleted, kept or failed and the submission's one log line written, as
+// DeliverQuizMail does) to run on another thread. Nothing when the spool is off or cannot take
+// the mail synced: the caller then delivers with DeliverQuizMail. Never throws.
+std::optional<std::function<void()>> SpoolQuizMailForLater(TSmtpSendMail& mail,
+                                                           const TSubmissionInfo& submission,
+                                                           const TQuizSettings& settings,
+                                                           const std::string& programDir,
+                                                           const TSpoolLog& log);
+
 struct TSpoolFlushCounts {
     int Delivered = 0;
     int Waiting = 0; // still in new/ afterwards (not due yet, failed again, or held elsewhere)

@@ -1,6 +1,6 @@
 """Hand-over latency of the resident CGI server, and requests per second through lighttpd.
 
-    nice -n 19 /usr/bin/python3 bench/resident_bench.py [build-dir] [count]
+    nice -n 19 /usr/bin/python3 bench/resident_bench.py [build-dir] [count] [latency|throughput|slowest]
 
 Latency: from starting a CGI process of zdmail (a GET with a ScoreMessage, no mail configured) to
 having its whole response, p50 and p99 over `count` runs, for
@@ -10,7 +10,16 @@ having its whole response, p50 and p99 over `count` runs, for
     script first, so that the server finds requests only at its 50 ms poll.
 Throughput: wrk with 20 connections for 10 s against lighttpd running zdmail in NormalMode,
 ServerMode and ServerThreadMode.
+Slowest page: 40 posts at once through lighttpd, the mail server on loopback never sending its
+greeting, MailTimeout=6, in each mode (the goal: within MailTimeout + 2 s).
+
+The machine may be shared: the load average is printed beside the figures.
 """
+import concurrent.futures
+import http.client
+import select
+import threading
+import urllib.parse
 import os
 import re
 import shutil
@@ -105,24 +114,109 @@ def measure_throughput():
                 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
                 rows.append((mode, rps, int(errors.group(1)) if errors else 0))
             finally:
-                if os.path.exists(lock):
-                    with open(lock) as f:
-                        pid = f.read().strip()
-                    if pid:
-                        try:
-                            os.kill(int(pid), signal.SIGTERM)
-                        except ProcessLookupError:
-                            pass
+                end_server(lock)
     return rows
 
 
+def end_server(lock):
+    if os.path.exists(lock):
+        with open(lock) as f:
+            words = f.read().split()
+        if words and words[0].isdigit():
+            try:
+                os.kill(int(words[0]), signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+
+class HungMailServer:
+    """Takes every connection on loopback and never sends a greeting."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            if select.select([self.sock], [], [], 0.1)[0]:
+                self.conns.append(self.sock.accept()[0])
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        for conn in self.conns:
+            conn.close()
+        self.sock.close()
+
+
+def post(port, i):
+    body = urllib.parse.urlencode([("zdStudentEmail", "s%d@pupils.example" % i),
+                                   ("QuizName", "Bench"), ("ScoreMessage", "n%d" % i),
+                                   ("MailMarksTo", "marks@school.example")])
+    start = time.perf_counter()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    try:
+        conn.request("POST", "/cgi-bin/zdmail", body=body,
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        resp = conn.getresponse()
+        resp.read()
+        return resp.status, time.perf_counter() - start
+    finally:
+        conn.close()
+
+
+def measure_slowest_page():
+    rows = []
+    for mode in ("NormalMode", "ServerMode", "ServerThreadMode"):
+        mail = HungMailServer()
+        settings = ("[ServerSettings]\r\nCGIMode=%s\r\nSMTP=127.0.0.1\r\nRemotePort=%d\r\n"
+                    "MailTimeout=6\r\nRateLimit=0\r\nAllowedRecipients=marks@school.example\r\n"
+                    % (mode, mail.port)).encode()
+        try:
+            with WebServer("lighttpd", {"zdmail": ZDMAIL},
+                           extra_files={"zdmail.ini": settings}) as s:
+                lock = os.path.join(s.cgi_dir, "Temp", "zdmail_S.lock")
+                try:
+                    with concurrent.futures.ThreadPoolExecutor(40) as pool:
+                        results = list(pool.map(lambda i: post(s.port, i), range(40)))
+                    statuses = sorted(set(status for status, _ in results))
+                    rows.append((mode, max(t for _, t in results), statuses))
+                finally:
+                    end_server(lock)
+        finally:
+            mail.close()
+    return rows
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
-    print("hand-over latency, %d requests each (ms)" % COUNT)
-    for label, p50, p99 in measure_latency():
-        print("  %-42s p50 %7.2f   p99 %7.2f" % (label, p50, p99))
-    print("lighttpd, wrk -t2 -c20 -d10s")
-    for mode, rps, errors in measure_throughput():
-        print("  %-18s %8.1f requests/s   non-2xx: %d" % (mode, rps, errors))
+    only = sys.argv[3] if len(sys.argv) > 3 else "all"
+    print("load average before: %s (the machine may be shared)" % load_average())
+    if only in ("all", "latency"):
+        print("hand-over latency, %d requests each (ms)" % COUNT)
+        for label, p50, p99 in measure_latency():
+            print("  %-42s p50 %7.2f   p99 %7.2f" % (label, p50, p99))
+        print("  load average: %s" % load_average())
+    if only in ("all", "throughput"):
+        print("lighttpd, wrk -t2 -c20 -d10s")
+        for mode, rps, errors in measure_throughput():
+            print("  %-18s %8.1f requests/s   non-2xx: %d" % (mode, rps, errors))
+        print("  load average: %s" % load_average())
+    if only in ("all", "slowest"):
+        print("lighttpd, 40 posts at once, mail server never greets, MailTimeout=6")
+        for mode, slowest, statuses in measure_slowest_page():
+            print("  %-18s slowest page %6.2f s   statuses %s" % (mode, slowest, statuses))
+        print("  load average: %s" % load_average())
 
 
 if __name__ == "__main__":

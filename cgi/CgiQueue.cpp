@@ -1,19 +1,15 @@
 #include "cgi/CgiQueue.h"
 
-#include "cgi/CgiSEng.h"
-#include "cgi/CgiServer.h"
-#include "cgi/CgiWEng.h"
 #include "engine/HttpEng.h"
-#include "platform/Environment.h"
+#include "platform/Directories.h"
 #include "platform/Module.h"
+#include "platform/Process.h"
 #include "platform/SysUtils.h"
 #include "platform/WakeSocket.h"
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <random>
 #include <thread>
 
 namespace zd {
@@ -32,15 +28,27 @@ constexpr int ClaimPauseMs = 100;
 constexpr int CompletePauseMs = 100;
 constexpr int NewQueuePauseMs = 200;
 constexpr std::int64_t AbandonedSeconds = 30;
+// An instance waits three minutes at most; a hand-over file older than that is nobody's.
+constexpr std::int64_t LeftoverSeconds = 200;
 // How often a busy queue is tried again within the patience of its attempts.
 constexpr auto LockRetryGap = std::chrono::milliseconds(2);
-// Request ids are drawn until one names no request or response file still in use.
-constexpr int RequestIdDraws = 64;
-constexpr std::string_view DebugMarkerLine = "VESPER_CGI_DEBUG=true\r\n";
-constexpr std::size_t BodyBlock = 64 * 1024;
+// A starting server waits this long for instances that are only looking at its lock.
+constexpr int PresenceAttempts = 100;
+constexpr auto PresenceGap = std::chrono::milliseconds(10);
+// The presence lock file: the server's process id, then the kinds it serves.
+constexpr char StdCgiMark = 'S';
+constexpr char WinCgiMark = 'W';
+
+FileHandle PresenceLock;
+TPresenceLock PresenceResult = TPresenceLock::Untried;
+std::string ReadyKinds;
 
 void Pause(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+char KindMark(TQueueKind kind) noexcept {
+    return kind == TQueueKind::StdCgi ? StdCgiMark : WinCgiMark;
 }
 
 // The patience of `attempts` tries with `pauseMs` after each failure, spent trying the lock every
@@ -69,83 +77,54 @@ std::string ReadWhole(FileHandle& file) {
     return file.ReadAll();
 }
 
-std::string RandomRequestId() {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> below65535(0, 65534);
-    std::array<char, 8> id{};
-    std::snprintf(id.data(), id.size(), "%04X", static_cast<unsigned>(below65535(generator)));
-    return id.data();
-}
-
-std::string RequestFileNameFor(const std::string& base, const std::string& id) {
-    return base + "_C_" + id + "_REQ";
-}
-
-// A fresh request file under an id that neither a waiting request nor an unrelayed response
-// uses: two instances drawing the same id must not write into each other's files.
-FileHandle CreateRequestFile(const std::string& base, std::string& id, std::string& path) {
-    for (int draw = 0; draw < RequestIdDraws; ++draw) {
-        id = RandomRequestId();
-        path = RequestFileNameFor(base, id);
-        if (FileExists(ResponseFileName(path))) {
-            continue;
-        }
-        try {
-            return FileHandle::CreateNew(path, 0600, false);
-        } catch (const EFCreateError&) {
-            // Taken meanwhile (or not creatable: the next draw fails the same way, and ends it).
-        }
-    }
-    return {};
-}
-
-std::string EnvironmentBlock() {
-    std::string block;
-    for (const std::string& entry : EnvironmentEntries()) {
-        block.append(entry).append("\r\n");
-    }
-    block.append(DebugMarkerLine).append("\r\n");
-    return block;
-}
-
-void CopyBody(FileHandle& file) {
-    const std::int32_t length = StrToIntDef(GetEnvVar("CONTENT_LENGTH"), 0);
-    TStdHandleStream* input = ThreadCgiStdState().CgiInput.get();
-    if (length <= 0 || !input) {
-        return;
-    }
-    std::string block(BodyBlock, '\0');
-    auto left = static_cast<std::size_t>(length);
-    while (left > 0) {
-        const std::size_t want = std::min(left, block.size());
-        const std::size_t got = input->Read(block.data(), want);
-        file.WriteAll(block.data(), got);
-        if (got < want) {
-            break; // the client sent less than it announced
-        }
-        left -= got;
-    }
-}
-
-// The name of the instance's request, once its transfer is in place.
-std::string PrepareRequestName(TQueueKind kind) {
-    if (kind == TQueueKind::WinCgi) {
-        return WinCgiRequestState().WinCgiDataFile;
-    }
-    CgiStdRequestState& state = ThreadCgiStdState();
-    if (!state.RequestFileWritten && !WriteRequestFile()) {
+FileHandle OpenOrEmpty(const std::string& path) noexcept {
+    try {
+        return FileHandle::Open(path, FileAccess::Read);
+    } catch (const Exception&) {
         return {};
     }
-    return state.RequestFileName;
 }
 
-bool MayRegister(TQueueKind kind) {
-    if (kind == TQueueKind::StdCgi &&
-        (GetEnvVar("SERVER_SOFTWARE").empty() || IsWindowsCgiVersion())) {
-        return false;
+// The presence lock's contents when another process holds it; nothing when no one does.
+std::optional<std::string> PresenceHeldElsewhere() {
+    const std::string path = PresenceLockPath();
+    if (path.empty()) {
+        return std::nullopt;
     }
-    const std::string queue = QueueFilePath();
-    return !queue.empty() && FileExists(queue) && ServerPresent();
+    FileHandle lock = OpenOrEmpty(path);
+    if (!lock.IsOpen() || lock.TryLock(false)) {
+        return std::nullopt; // no one holds it exclusively: no server
+    }
+    try {
+        return lock.ReadAll();
+    } catch (const Exception&) {
+        return std::string();
+    }
+}
+
+// A record appended after a torn one would be read at the wrong offset, and so would every one
+// after it: a registration that broke off half-way is cut before the next is appended.
+std::int64_t CutTornRecord(FileHandle& file) {
+    const std::int64_t end = file.Seek(0, SEEK_END);
+    const std::int64_t whole = end - end % static_cast<std::int64_t>(QueueRecordSize);
+    if (whole != end) {
+        file.Truncate(whole);
+        file.Seek(whole, SEEK_SET);
+    }
+    return whole;
+}
+
+// A hand-over file a waiting instance may still need: its request file, which it holds with a
+// shared lock while it waits, or any file younger than the longest wait of an instance (a
+// response the instance has not relayed yet among them).
+bool MayBeWaitedFor(const std::string& path) {
+    FileTime modified;
+    if (GetFileTime(path, modified) &&
+        modified.Seconds >= static_cast<std::int64_t>(std::time(nullptr)) - LeftoverSeconds) {
+        return true;
+    }
+    FileHandle file = OpenOrEmpty(path);
+    return file.IsOpen() && !file.TryLock(true);
 }
 
 } // namespace
@@ -186,6 +165,74 @@ std::string QueueFilePath() {
     return base.empty() ? base : base + "_S";
 }
 
+std::string PresenceLockPath() {
+    const std::string base = ServerFileBase();
+    return base.empty() ? base : base + "_S.lock";
+}
+
+bool ServerPresent(TQueueKind kind) {
+    if (PresenceLock.IsOpen()) {
+        return ReadyKinds.find(KindMark(kind)) != std::string::npos;
+    }
+    const std::optional<std::string> contents = PresenceHeldElsewhere();
+    if (!contents) {
+        return false;
+    }
+    // The server writes its id and kinds once it is set up.
+    const std::size_t lineEnd = contents->find('\n');
+    return lineEnd != std::string::npos &&
+           contents->find(KindMark(kind), lineEnd) != std::string::npos;
+}
+
+std::string ServerIdentity() {
+    if (PresenceLock.IsOpen()) {
+        return std::to_string(CurrentProcessId());
+    }
+    const std::optional<std::string> contents = PresenceHeldElsewhere();
+    return contents ? contents->substr(0, contents->find('\n')) : std::string();
+}
+
+bool ServerAlive() {
+    return PresenceLock.IsOpen() || PresenceHeldElsewhere().has_value();
+}
+
+TPresenceLock TakePresenceLock() {
+    if (PresenceResult != TPresenceLock::Untried) {
+        return PresenceResult;
+    }
+    PresenceResult = TPresenceLock::Refused;
+    const std::string path = PresenceLockPath();
+    if (path.empty()) {
+        return PresenceResult;
+    }
+    for (int attempt = 0; attempt < PresenceAttempts; ++attempt) {
+        try {
+            PresenceLock = FileHandle::CreateExclusive(path, 0600);
+            PresenceResult = TPresenceLock::Held;
+            return PresenceResult;
+        } catch (const Exception&) {
+            std::this_thread::sleep_for(PresenceGap);
+        }
+    }
+    return PresenceResult;
+}
+
+void MarkServerReady(TQueueKind kind) {
+    if (!PresenceLock.IsOpen() || ReadyKinds.find(KindMark(kind)) != std::string::npos) {
+        return;
+    }
+    try {
+        const std::string kinds = ReadyKinds + KindMark(kind);
+        const std::string contents = std::to_string(CurrentProcessId()) + "\n" + kinds + "\n";
+        PresenceLock.Seek(0, SEEK_SET);
+        PresenceLock.WriteAll(contents);
+        PresenceLock.Truncate(static_cast<std::int64_t>(contents.size()));
+        ReadyKinds = kinds;
+    } catch (const Exception& e) {
+        WriteLogLine("CgiQueue: cannot mark the server ready: " + e.Message());
+    }
+}
+
 bool IsAbandoned(const FileTime& modified) noexcept {
     return modified.Seconds < static_cast<std::int64_t>(std::time(nullptr)) - AbandonedSeconds;
 }
@@ -206,7 +253,8 @@ void StartServerQueue(TServerData& data, TQueueKind kind) {
             DeleteFile(queue);
             Pause(NewQueuePauseMs);
         }
-        FileHandle file = FileHandle::CreateNew(queue, 0600, false);
+        // An instance that starts a server may make the queue meanwhile: it is emptied, as new.
+        FileHandle file = FileHandle::CreateNew(queue, 0600, true);
         data.OwnsQueue = true;
         data.QueueFile = queue;
         file.TouchNow();
@@ -218,44 +266,10 @@ void StartServerQueue(TServerData& data, TQueueKind kind) {
     }
 }
 
-bool WriteRequestFile() {
-    CgiStdRequestState& state = ThreadCgiStdState();
-    const std::string base = ServerFileBase();
-    if (base.empty()) {
-        return false;
-    }
-    std::string id;
-    std::string path;
-    FileHandle file = CreateRequestFile(base, id, path);
-    if (!file.IsOpen()) {
-        return false;
-    }
-    state.RequestId = id;
-    state.RequestFileName = path;
-    state.RequestFileWritten = true;
-    try {
-        const std::string block = EnvironmentBlock();
-        file.WriteAll(block);
-        state.RequestBodyOffset = static_cast<std::int64_t>(block.size());
-        CopyBody(file);
-    } catch (const Exception& e) {
-        WriteLogLine(e.Message());
-    }
-    return true;
-}
-
-bool RegisterRequest(TServerData& data, TQueueKind kind) {
-    if (!MayRegister(kind)) {
-        return false;
-    }
+bool RegisterRequest(TServerData& data, TQueueKind kind, const std::string& name) {
     const std::string queue = QueueFilePath();
-    // The longest name a record holds; checked before anything is written.
-    if (kind == TQueueKind::StdCgi &&
-        RequestFileNameFor(ServerFileBase(), "0000").size() > QueueNameMax) {
-        return false;
-    }
-    const std::string name = PrepareRequestName(kind);
-    if (name.empty() || name.size() > QueueNameMax) {
+    if (queue.empty() || name.empty() || name.size() > QueueNameMax || !FileExists(queue) ||
+        !ServerPresent(kind)) {
         return false;
     }
     data.OwnsQueue = false;
@@ -268,15 +282,10 @@ bool RegisterRequest(TServerData& data, TQueueKind kind) {
         record.State = static_cast<std::uint8_t>(TQueueState::Pending);
         record.Posted = Now();
         record.Name = name;
-        const std::int64_t end = file.Seek(0, SEEK_END);
-        // A torn record left by a failed write would shift every later one.
-        const std::int64_t whole = end - end % static_cast<std::int64_t>(QueueRecordSize);
-        if (whole != end) {
-            file.Truncate(whole);
-            file.Seek(whole, SEEK_SET);
-        }
+        CutTornRecord(file);
         file.WriteAll(EncodeQueueRecord(record));
         file.TouchNow();
+        data.Server = ServerIdentity();
     } catch (const Exception& e) {
         WriteLogLine("CgiQueue: cannot register " + name + ": " + e.Message());
         return false;
@@ -287,32 +296,35 @@ bool RegisterRequest(TServerData& data, TQueueKind kind) {
     return true;
 }
 
-std::uint8_t RequestStatus(TServerData& data) {
+TRequestStatus RequestStatus(const TServerData& data) {
     const std::string queue = QueueFilePath();
     FileTime modified;
     if (queue.empty() || !GetFileTime(queue, modified)) {
-        return 3;
+        return TRequestStatus::NoServer;
     }
     FileHandle file = OpenQueueExclusive(queue, FileAccess::Read, StatusPauseMs);
     if (file.IsOpen()) {
         try {
             for (const QueueRecord& record : DecodeQueueRecords(ReadWhole(file))) {
                 if (record.Name == data.RequestName) {
-                    return record.State;
+                    return static_cast<TRequestStatus>(record.State);
                 }
             }
-            return 2;
+            // A server that starts makes its queue anew: the record is gone unserved.
+            const bool sameServer = data.Server.empty() || ServerIdentity() == data.Server;
+            return sameServer ? TRequestStatus::Served : TRequestStatus::Replaced;
         } catch (const Exception&) {
             // An unreadable queue counts as an unreachable one.
         }
     }
     if (!GetFileTime(queue, modified)) {
-        return 3;
+        return TRequestStatus::NoServer;
     }
-    if (IsAbandoned(modified)) {
+    // A living server's queue is busy, not abandoned.
+    if (IsAbandoned(modified) && !ServerAlive()) {
         DeleteFile(queue);
     }
-    return 4;
+    return TRequestStatus::Unreachable;
 }
 
 bool ClaimNextRequest(TQueueKind kind, QueueRecord& record) {
@@ -326,26 +338,22 @@ bool ClaimNextRequest(TQueueKind kind, QueueRecord& record) {
     }
     const std::vector<QueueRecord> records = DecodeQueueRecords(ReadWhole(file));
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (records[i].State != static_cast<std::uint8_t>(TQueueState::Pending)) {
+        if (records[i].State != static_cast<std::uint8_t>(TQueueState::Pending) ||
+            RecordKind(records[i]) != kind) {
             continue;
         }
         record = records[i];
-        if (RecordKind(record) == kind) {
-            record.State = static_cast<std::uint8_t>(TQueueState::Claimed);
-            file.Seek(static_cast<std::int64_t>(i * QueueRecordSize), SEEK_SET);
-            const char state = static_cast<char>(record.State);
-            file.WriteAll(&state, 1);
-        }
+        record.State = static_cast<std::uint8_t>(TQueueState::Claimed);
+        file.Seek(static_cast<std::int64_t>(i * QueueRecordSize), SEEK_SET);
+        const char state = static_cast<char>(record.State);
+        file.WriteAll(&state, 1);
         return true;
     }
     file.TouchNow();
     return false;
 }
 
-void CompleteRequest(TServerData& /*data*/, TQueueKind kind, const std::string& name) {
-    if (kind == TQueueKind::StdCgi) {
-        ThreadCgiStdState().CgiEnvironment.reset();
-    }
+void CompleteRequest(TQueueKind kind, const std::string& name) {
     const std::string queue = QueueFilePath();
     if (queue.empty() || !FileExists(queue)) {
         return;
@@ -384,11 +392,16 @@ void DeleteLeftovers() {
         return;
     }
     const std::string dir = ExtractFileDir(base);
-    std::string entry;
-    while (FindFileEntry(base + "_C_*", 0, entry) == 0) {
-        if (!DeleteFile(dir + "/" + entry)) {
-            break;
+    const std::string prefix = ExtractFileName(base) + "_C_";
+    try {
+        for (const std::string& entry : ListDirectory(dir)) {
+            const std::string path = dir + "/" + entry;
+            if (entry.starts_with(prefix) && !MayBeWaitedFor(path)) {
+                DeleteFile(path);
+            }
         }
+    } catch (const Exception& e) {
+        WriteLogLine("CgiQueue: cannot clear leftovers in " + dir + ": " + e.Message());
     }
 }
 

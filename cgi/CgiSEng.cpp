@@ -1,15 +1,18 @@
 #include "cgi/CgiSEng.h"
 
+#include "cgi/CgiRequestFile.h"
 #include "cgi/CgiServer.h"
-#include "cgi/CgiWEng.h"
 #include "engine/FormData.h"
 #include "engine/Multipart.h"
+#include "platform/Environment.h"
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <unistd.h>
 
 namespace zd {
@@ -21,14 +24,24 @@ thread_local CgiStdRequestState RequestStateOfThread;
 bool ServerProcessFlag = false;
 TCGIStdEngine* LastEngine = nullptr;
 
-// Variables read from a request file are cut to this length; process environment values are not.
-constexpr std::size_t RequestFileValueLimit = 255;
+constexpr std::size_t ReadBlockSize = 64 * 1024;
+// Request ids are drawn until one names no request or response file still in use.
+constexpr int RequestIdDraws = 64;
+// The relay's first block: a header block that ends within it gets a Content-Length line.
+constexpr std::size_t RelayFirstBlock = 1024;
+// A variable block longer than this is no request file of ours (the environment of a process is
+// at most a few megabytes, and the encoding triples it at worst).
+constexpr std::size_t RequestHeadLimit = 16 * 1024 * 1024;
 
+std::int32_t HandOverReadLimit = TEngineSettings{}.AutoReadLimit;
+
+// A client decides the command line of a CGI program (an ISINDEX query becomes its arguments)
+// and most of its environment; the mark of a started server is a variable neither sets.
 bool DecideServerProcess() {
     if (ParamCount() == 0) {
         return GetEnvVar("SERVER_SOFTWARE").empty();
     }
-    return ParamStr(1) == "START_SERVER" && !IsQueryStringArgument(ParamStr(1));
+    return ParamStr(1) == "START_SERVER" && !GetEnvVar(std::string(ServerStartMark)).empty();
 }
 
 // Netscape and Apache servers make the status line themselves and take one from a CGI program as
@@ -40,15 +53,95 @@ bool ServerWritesStatusLine(std::string_view serverSoftware) {
 // The hand-over files of the resident server are named after the request; a CGI process in
 // NormalMode never creates them, so the name only records which request this is.
 std::string RequestFileNameFor(std::string_view requestId) {
-    return ServerFileBase() + "_C_" + std::string(requestId) + "_REQ";
+    return RequestFileName(ServerFileBase(), requestId);
 }
 
 // The resident server: stops this process with a notice when another server already runs.
 void StartResidentServer(CgiStdRequestState& state) {
-    if (!BecomeResidentServer()) {
+    if (TakePresenceLock() != TPresenceLock::Held) {
         throw TProcessEnd{1};
     }
     StartServerQueue(*state.ServerData, TQueueKind::StdCgi);
+}
+
+std::string RandomRequestId() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> below65535(0, 65534);
+    std::array<char, 8> id{};
+    std::snprintf(id.data(), id.size(), "%04X", static_cast<unsigned>(below65535(generator)));
+    return id.data();
+}
+
+// A fresh request file under an id that neither a waiting request nor an unrelayed response
+// uses: two instances drawing the same id must not write into each other's files.
+FileHandle CreateRequestFile(const std::string& base, const TRequestIdSource& drawId,
+                             std::string& id, std::string& path) {
+    for (int draw = 0; draw < RequestIdDraws; ++draw) {
+        id = drawId ? drawId() : RandomRequestId();
+        path = RequestFileName(base, id);
+        if (FileExists(ResponseFileName(path))) {
+            continue;
+        }
+        try {
+            return FileHandle::CreateNew(path, 0600, false);
+        } catch (const EFCreateError&) {
+            // Taken meanwhile (or not creatable: the next draw fails the same way, and ends it).
+        }
+    }
+    return {};
+}
+
+// The body as the engine would read it serving the request here: nothing when the length is no
+// number or over the read limit (the server then reads the same CONTENT_LENGTH and refuses it
+// alike, with the same log line).
+void CopyBody(FileHandle& file, TStdHandleStream* input) {
+    const std::int32_t length = StrToIntDef(GetEnvVar("CONTENT_LENGTH"), 0);
+    if (length <= 0 || length > HandOverReadLimit || !input) {
+        return;
+    }
+    std::string block(ReadBlockSize, '\0');
+    auto left = static_cast<std::size_t>(length);
+    while (left > 0) {
+        const std::size_t want = std::min(left, block.size());
+        const std::size_t got = input->Read(block.data(), want);
+        file.WriteAll(block.data(), got);
+        if (got < want) {
+            break; // the client sent less than it announced
+        }
+        left -= got;
+    }
+}
+
+// Whether this process may hand its request to a server at all: a standard CGI request of a web
+// server, with a server of this kind present.
+bool MayHandOver() {
+    return !GetEnvVar("SERVER_SOFTWARE").empty() && !IsWindowsCgiVersion();
+}
+
+// The instance's wait once its request is registered. True when the answer has gone out (the
+// process then ends); false when the request is to be served here.
+bool AwaitServer(CgiStdRequestState& state) {
+    const THandOverEnd end =
+        WaitForHandOver(*state.ServerData, TQueueKind::StdCgi, [](const std::string& name) {
+            return FileExists(ResponseFileName(name)) && !FileExists(name);
+        });
+    const std::string response = ResponseFileName(state.ServerData->RequestName);
+    if (end == THandOverEnd::Completed && state.CgiOutput &&
+        RelayResponseFile(response, *state.CgiOutput)) {
+        return true;
+    }
+    if (end == THandOverEnd::GaveUp) {
+        return true;
+    }
+    // The server took the request and never finished it: served here, from the request file.
+    DeleteFile(response);
+    state.HandOverFailed = true;
+    return false;
+}
+
+void EndAnswered() {
+    ThreadCgiStdState().RequestFileHold.Close();
+    EndProcess();
 }
 
 std::string VariableKey(std::string_view name) {
@@ -58,17 +151,6 @@ std::string VariableKey(std::string_view name) {
         key = "SCRIPT_NAME";
     }
     return key;
-}
-
-std::string LookupRequestFileVariable(const std::vector<std::string>& lines,
-                                      const std::string& key) {
-    const std::string prefix = key + "=";
-    for (const std::string& line : lines) {
-        if (StartsText(line, prefix)) {
-            return line.substr(prefix.size(), RequestFileValueLimit);
-        }
-    }
-    return {};
 }
 
 } // namespace
@@ -107,11 +189,109 @@ void CgiStdStartup() {
     state.CgiOutput = std::make_unique<TStdHandleStream>(STDOUT_FILENO);
     state.CgiInput = std::make_unique<TStdHandleStream>(STDIN_FILENO);
     // Whatever this program's CGIMode, a running server takes the request.
-    if (RegisterRequest(*state.ServerData, TQueueKind::StdCgi)) {
-        WaitAndRelay(*state.ServerData);
+    if (MayHandOver() && ServerPresent(TQueueKind::StdCgi) &&
+        WriteRequestFile(EnvironmentEntries()) &&
+        RegisterRequest(*state.ServerData, TQueueKind::StdCgi, state.RequestFileName) &&
+        AwaitServer(state)) {
+        EndAnswered();
         return;
     }
     UseRequestFileAsInput();
+}
+
+void SetHandOverReadLimit(std::int32_t limit) noexcept {
+    HandOverReadLimit = limit;
+}
+
+bool WriteRequestFile(const std::vector<std::string>& environment, const TRequestIdSource& drawId) {
+    CgiStdRequestState& state = ThreadCgiStdState();
+    const std::string base = ServerFileBase();
+    if (base.empty()) {
+        return false;
+    }
+    std::string id;
+    std::string path;
+    FileHandle file = CreateRequestFile(base, drawId, id, path);
+    if (!file.IsOpen()) {
+        return false;
+    }
+    state.RequestId = id;
+    state.RequestFileName = path;
+    state.RequestFileWritten = true;
+    try {
+        const std::string block = EncodeVariableBlock(environment);
+        file.WriteAll(block);
+        state.RequestBodyOffset = static_cast<std::int64_t>(block.size());
+        CopyBody(file, state.CgiInput.get());
+    } catch (const Exception& e) {
+        WriteLogLine(e.Message());
+    }
+    file.TryLock(false);
+    state.RequestFileHold = std::move(file);
+    return true;
+}
+
+void OpenRequestFiles(const std::string& name) {
+    CgiStdRequestState& state = ThreadCgiStdState();
+    state.CgiEnvironment.emplace();
+    try {
+        FileHandle input = FileHandle::Open(name, FileAccess::Read);
+        std::string bytes;
+        std::string block(ReadBlockSize, '\0');
+        std::optional<TRequestFileHead> head;
+        while (!head && bytes.size() < RequestHeadLimit) {
+            const std::size_t got = input.ReadSome(block.data(), block.size());
+            bytes.append(block.data(), got);
+            head = ParseRequestFileHead(bytes);
+            if (got < block.size()) {
+                break;
+            }
+        }
+        if (head) {
+            state.CgiEnvironment = std::move(head->Variables);
+            input.Seek(static_cast<std::int64_t>(head->BodyOffset), SEEK_SET);
+        } else {
+            input.Seek(0, SEEK_END); // no variable block: no body either
+        }
+        state.CgiInput = std::make_unique<TStdHandleStream>(std::move(input));
+    } catch (const Exception&) {
+        // The request then runs without input.
+    }
+    try {
+        state.CgiOutput = std::make_unique<TStdHandleStream>(
+            FileHandle::CreateNew(ResponseFileName(name), 0600, true));
+    } catch (const Exception&) {
+        // ... and its output goes nowhere.
+    }
+}
+
+bool RelayResponseFile(const std::string& path, TStdHandleStream& output) {
+    FileHandle file = FileHandle::TryOpenExclusive(path, FileAccess::Read);
+    if (!file.IsOpen()) {
+        return false;
+    }
+    try {
+        const std::int64_t size = file.Size();
+        std::string block(RelayFirstBlock, '\0');
+        const std::size_t n = file.ReadSome(block.data(), RelayFirstBlock);
+        const std::string first = SpliceContentLength(std::string_view(block).substr(0, n), size);
+        output.Write(first.data(), first.size());
+        if (n == RelayFirstBlock) {
+            std::string rest(ReadBlockSize, '\0');
+            for (;;) {
+                const std::size_t got = file.ReadSome(rest.data(), rest.size());
+                output.Write(rest.data(), got);
+                if (got < rest.size()) {
+                    break;
+                }
+            }
+        }
+    } catch (const Exception& e) {
+        WriteLogLine("CgiSEng: cannot relay " + path + ": " + e.Message());
+    }
+    file.Close();
+    DeleteFile(path);
+    return true;
 }
 
 void CgiStdShutdown() noexcept {
@@ -138,6 +318,7 @@ void UseRequestFileAsInput() {
         WriteLogLine("CgiSEng: cannot read back " + state.RequestFileName + ": " + e.Message());
     }
     DeleteFile(state.RequestFileName);
+    state.RequestFileHold.Close();
 }
 
 TCGIStdEngine::TCGIStdEngine(TComponent* owner)
@@ -188,43 +369,44 @@ void TCGIStdEngine::StartServing() {
     }
     MakeCurrent();
     if (CgiServerProcess()) {
-        CgiStdRequestState& state = ThreadCgiStdState();
-        new TQueuePoller(
-            this, TQueueKind::StdCgi, [this](const std::string& name) { ProcessRequest(name); },
-            state.ServerData.get(), WinServerProcess());
-        MarkServerReady();
+        new TQueuePoller(this, TQueueKind::StdCgi,
+                         [this](const std::string& name) { ProcessRequest(name); });
+        MarkServerReady(TQueueKind::StdCgi);
         return;
     }
-    CgiStdRequestState& state = ThreadCgiStdState();
+    const CgiStdRequestState& state = ThreadCgiStdState();
     ProcessRequest(state.RequestFileWritten ? state.RequestFileName
                                             : RequestFileNameFor(state.RequestId));
 }
 
 void TCGIStdEngine::ProcessRequest(const std::string& name) {
+    ThreadCgiStdState().RequestFileName = name;
+    RouteRequest(name, {TQueueKind::StdCgi, CGIMode(), CgiServerProcess(),
+                        [this](const std::string& request, TCGIRequestThread* thread) {
+                            ServeHandedOver(request, thread);
+                        },
+                        [this] { return HandOverToNewServer(); },
+                        [this] {
+                            UseRequestFileAsInput();
+                            ServeHere();
+                        }});
+}
+
+// The instance outside NormalMode with no server running: starts one and hands it the request.
+bool TCGIStdEngine::HandOverToNewServer() {
     CgiStdRequestState& state = ThreadCgiStdState();
-    state.RequestFileName = name;
-    if (CgiServerProcess()) {
-        if (CGIMode() != TCGIMode::ServerThreadMode) {
-            ServeHandedOver(name);
-            return;
-        }
-        TCGIRequestThread::Start(name, [this, name](TCGIRequestThread* thread) {
-            CgiStdRequestState& own = ThreadCgiStdState();
-            own.RequestThread = thread;
-            own.ServerData = std::make_unique<TServerData>();
-            ServeHandedOver(name);
-            own.ServerData.reset();
-            own.RequestThread = nullptr;
-        });
-        return;
+    if (state.HandOverFailed || !state.ServerData || !MayHandOver()) {
+        return false;
     }
-    if (CGIMode() != TCGIMode::NormalMode && state.ServerData &&
-        StartServerAndRegister(*state.ServerData, TQueueKind::StdCgi)) {
-        WaitAndRelay(*state.ServerData);
-        return;
+    if (!state.RequestFileWritten && !WriteRequestFile(EnvironmentEntries())) {
+        return false;
     }
-    UseRequestFileAsInput();
-    ServeHere();
+    if (!StartServerAndRegister(*state.ServerData, TQueueKind::StdCgi, state.RequestFileName) ||
+        !AwaitServer(state)) {
+        return false;
+    }
+    EndAnswered();
+    return true;
 }
 
 // Both CGI engines end a process's only request at this point, once the request cycle is over.
@@ -235,8 +417,9 @@ void TCGIStdEngine::ServeHere() {
     }
 }
 
-void TCGIStdEngine::ServeHandedOver(const std::string& name) {
+void TCGIStdEngine::ServeHandedOver(const std::string& name, TCGIRequestThread* thread) {
     CgiStdRequestState& state = ThreadCgiStdState();
+    state.RequestThread = thread;
     state.RequestFileName = name;
     OpenRequestFiles(name);
     try {
@@ -247,11 +430,13 @@ void TCGIStdEngine::ServeHandedOver(const std::string& name) {
         // The instance still gets what was written, and the record must go.
     }
     ReleaseStreams();
+    state.CgiEnvironment.reset();
     try {
-        CompleteRequest(*state.ServerData, TQueueKind::StdCgi, name);
+        CompleteRequest(TQueueKind::StdCgi, name);
     } catch (const Exception& e) {
         WriteLogLine("CgiSEng: cannot complete " + name + ": " + e.Message());
     }
+    state.RequestThread = nullptr;
 }
 
 void* TCGIStdEngine::GetRequestContext() const {
@@ -345,7 +530,7 @@ std::string TCGIStdEngine::GetVariable(const std::string& name) const {
     if (!environment) {
         return GetEnvVar(key);
     }
-    return LookupRequestFileVariable(*environment, key);
+    return LookupRequestVariable(*environment, key).value_or(std::string());
 }
 
 bool TCGIStdEngine::IsActiveEngine() const {

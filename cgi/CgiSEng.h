@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ struct CgiStdRequestState {
     // The instance has written RequestFileName; its body starts at RequestBodyOffset there.
     bool RequestFileWritten = false;
     std::int64_t RequestBodyOffset = 0;
+    // The instance's request file, held with a shared lock while a server may still need it, so
+    // that a server starting meanwhile leaves it in place.
+    FileHandle RequestFileHold;
+    // A server took the request and did not complete it: the instance serves it itself.
+    bool HandOverFailed = false;
     // The worker thread serving this thread's request (ServerThreadMode); none otherwise.
     TCGIRequestThread* RequestThread = nullptr;
     // This thread's part in the hand-over.
@@ -112,14 +118,16 @@ public:
     std::string GetVariable(const std::string& name) const override;
     bool IsActiveEngine() const override;
 
-    // Serves the request whose request file is `name`. In the resident server: on this thread,
-    // or on a worker thread of its own in ServerThreadMode. In a CGI process outside NormalMode:
-    // starts a resident server and hands the request over, serving it here only when that fails.
-    // Otherwise it runs here; with AutoTerminate the process then ends (EndProcess).
+    // Serves the request whose request file is `name` along the route both CGI engines share
+    // (RouteRequest): in the resident server on this thread, or on a worker thread of its own in
+    // ServerThreadMode; in a CGI process outside NormalMode handed to a resident server it
+    // starts, served here only when that fails; otherwise here, and with AutoTerminate the
+    // process then ends (EndProcess).
     void ProcessRequest(const std::string& name);
-    // The resident server's service of the request file `name` on the calling thread: open its
-    // files, run it, close the response and remove the record. Errors of the request are ignored.
-    void ServeHandedOver(const std::string& name);
+    // The resident server's service of the request file `name` on the calling thread (`thread`:
+    // the worker thread it runs on, or nullptr): open its files, run it, close the response and
+    // remove the record. Errors of the request are ignored.
+    void ServeHandedOver(const std::string& name, TCGIRequestThread* thread);
     // The request's raw form data: the query string, or the URL-encoded or multipart body; a
     // body that cannot be read to its end is what arrived. Throws EHttpStatusError (400) when
     // CONTENT_LENGTH is not a number in range, (500) when an upload cannot be stored.
@@ -131,6 +139,7 @@ private:
     void SendToClient(const void* data, std::size_t count);
     void ReleaseStreams() noexcept;
     void ServeHere();
+    bool HandOverToNewServer();
 
     bool FStandalone = false;
     bool FAutoTerminate = true;
@@ -159,5 +168,34 @@ void CgiStdShutdown() noexcept;
 // After a hand-over that took the body from standard input but then failed, the request reads
 // its body from the request file instead (which is unlinked at once).
 void UseRequestFileAsInput();
+
+// ---- the instance's hand-over of a standard CGI request ----
+
+// The largest body an instance copies into a request file: the read limit of the program's
+// engine, which a server applies alike. A longer body is left unread, as the engine leaves it
+// when it serves the request itself. Set before CgiStdStartup; 10000 (the engine's default)
+// otherwise.
+void SetHandOverReadLimit(std::int32_t limit) noexcept;
+
+// Draws a request id: four upper-case hexadecimal digits.
+using TRequestIdSource = std::function<std::string()>;
+
+// Writes the calling thread's request file (the variable block of `environment`, then
+// CONTENT_LENGTH bytes of the body from CgiInput unless that is over the read limit) under an id
+// that neither a waiting request nor an unrelayed response uses, holds it, and sets RequestId,
+// RequestFileName and RequestBodyOffset. False when no file could be created; a failure while
+// writing is logged and the file is kept as far as it got. `drawId` replaces the random draw.
+bool WriteRequestFile(const std::vector<std::string>& environment,
+                      const TRequestIdSource& drawId = {});
+
+// The server's reading of request file `name`: CgiEnvironment from its variable block, CgiInput
+// on the file positioned at the body, CgiOutput on a new response file. Failures leave the
+// missing parts absent (the request then runs without input, or its output goes nowhere).
+void OpenRequestFiles(const std::string& name);
+
+// Copies the response file at `path` to `output`, with a Content-Length line spliced after the
+// header block when that ends within the first 1024 bytes, then deletes it. False when there is
+// no response file to relay (nothing was written).
+bool RelayResponseFile(const std::string& path, TStdHandleStream& output);
 
 } // namespace zd

@@ -1,9 +1,7 @@
 #include "cgi/CgiServer.h"
 
-#include "cgi/CgiSEng.h"
-#include "cgi/CgiWEng.h"
-#include "engine/HttpEng.h"
 #include "platform/Directories.h"
+#include "platform/Environment.h"
 #include "platform/EventLoop.h"
 #include "platform/Module.h"
 #include "platform/Process.h"
@@ -12,7 +10,7 @@
 #include "platform/WakeSocket.h"
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,21 +26,15 @@ using TClock = std::chrono::steady_clock;
 
 constexpr auto LongestWait = std::chrono::minutes(3);
 constexpr int InstancePauseMs = 100;
-constexpr std::size_t RelayFirstBlock = 1024;
-constexpr std::size_t RelayBlock = 64 * 1024;
-constexpr std::string_view HeaderEnd = "\r\n\r\n";
-// A starting server waits this long for instances that are only looking at its lock.
-constexpr int PresenceAttempts = 100;
-constexpr auto PresenceGap = std::chrono::milliseconds(10);
 // A server started by an instance is tried this often within the attempts' patience.
 constexpr auto StartRetryGap = std::chrono::milliseconds(20);
 constexpr auto HousekeepingEvery = std::chrono::minutes(1);
 // Claims a poll makes in a row before it lets the event loop breathe.
 constexpr int ClaimsPerPoll = 64;
-
-FileHandle PresenceLock;
-int PresenceResult = -1;
-bool Ready = false;
+// What a started server takes from its starter's environment: where to log and how to show
+// times, and for standard CGI the web server's name (it makes the started server a standard CGI
+// server). Nothing of the request: a client writes QUERY_STRING, PATH_INFO and every HTTP_ one.
+constexpr std::array<std::string_view, 3> ServerEnvironment = {"PATH", "CGI_LOG_DIR", "TZ"};
 
 std::mutex ThreadsLock;
 std::condition_variable ThreadsDone;
@@ -55,14 +47,6 @@ std::optional<TClock::time_point> LastHousekeeping;
 std::vector<TQueuePoller*> Pollers;
 TWakeSocket ServerWake;
 bool WatchesInstalled = false;
-
-FileHandle OpenOrEmpty(const std::string& path) noexcept {
-    try {
-        return FileHandle::Open(path, FileAccess::Read);
-    } catch (const Exception&) {
-        return {};
-    }
-}
 
 void InstallServerWatches() {
     if (WatchesInstalled) {
@@ -93,54 +77,6 @@ void InstallServerWatches() {
     }
 }
 
-// Copies the response file to standard output with a Content-Length line added after the header
-// block, when the header block ends within the first 1024 bytes.
-void RelayResponse(const TServerData& data) {
-    const std::string path = ResponseFileName(data.RequestName);
-    FileHandle file = FileHandle::TryOpenExclusive(path, FileAccess::Read);
-    TStdHandleStream* output = ThreadCgiStdState().CgiOutput.get();
-    if (!file.IsOpen() || !output) {
-        return;
-    }
-    try {
-        const std::int64_t size = file.Size();
-        std::string block(RelayFirstBlock, '\0');
-        const std::size_t n = file.ReadSome(block.data(), RelayFirstBlock);
-        block.resize(n);
-        const std::size_t k = block.find(HeaderEnd);
-        if (k == std::string::npos) {
-            output->Write(block.data(), n);
-        } else {
-            const std::int64_t bodyLength = size - static_cast<std::int64_t>(k + HeaderEnd.size());
-            std::string head = block.substr(0, k);
-            head.append("\r\nContent-Length: ").append(std::to_string(bodyLength));
-            head.append(block, k);
-            output->Write(head.data(), head.size());
-        }
-        if (n == RelayFirstBlock) {
-            std::string rest(RelayBlock, '\0');
-            for (;;) {
-                const std::size_t got = file.ReadSome(rest.data(), rest.size());
-                output->Write(rest.data(), got);
-                if (got < rest.size()) {
-                    break;
-                }
-            }
-        }
-    } catch (const Exception& e) {
-        WriteLogLine("CgiServer: cannot relay " + path + ": " + e.Message());
-    }
-    file.Close();
-    DeleteFile(path);
-}
-
-void CleanUpAfterDeadServer(const TServerData& data, TQueueKind kind) {
-    DeleteFile(QueueFilePath());
-    if (QueueTraits(kind).HasRequestFiles) {
-        DeleteFile(data.RequestName);
-    }
-}
-
 // Sleeps up to the instance's pause, or less when the server calls or a termination signal
 // arrives.
 void PauseForServer(const TWakeSocket& wake, int signals) {
@@ -154,65 +90,21 @@ void ThreadEnded() {
     ThreadsDone.notify_all();
 }
 
-} // namespace
-
-std::string PresenceLockPath() {
-    const std::string base = ServerFileBase();
-    return base.empty() ? base : base + "_S.lock";
-}
-
-bool ServerPresent() {
-    const std::string path = PresenceLockPath();
-    if (path.empty()) {
-        return false;
-    }
-    if (PresenceLock.IsOpen()) {
-        return Ready;
-    }
-    FileHandle lock = OpenOrEmpty(path);
-    if (!lock.IsOpen() || lock.TryLock(false)) {
-        return false; // no one holds it exclusively: no server
-    }
-    try {
-        return lock.Size() > 0; // the server writes its id once it is set up
-    } catch (const Exception&) {
-        return false;
-    }
-}
-
-bool BecomeResidentServer() {
-    if (PresenceResult >= 0) {
-        return PresenceResult == 1;
-    }
-    PresenceResult = 0;
-    const std::string path = PresenceLockPath();
-    if (path.empty()) {
-        return false;
-    }
-    for (int attempt = 0; attempt < PresenceAttempts; ++attempt) {
-        try {
-            PresenceLock = FileHandle::CreateExclusive(path, 0600);
-            PresenceResult = 1;
-            return true;
-        } catch (const Exception&) {
-            std::this_thread::sleep_for(PresenceGap);
+std::vector<std::string> StartedServerEnvironment(TQueueKind kind) {
+    std::vector<std::string> environment;
+    for (const std::string_view name : ServerEnvironment) {
+        if (const std::optional<std::string> value = GetEnvironmentVariable(name)) {
+            environment.push_back(std::string(name) + "=" + *value);
         }
     }
-    return false;
+    if (kind == TQueueKind::StdCgi) {
+        environment.push_back("SERVER_SOFTWARE=" + GetEnvVar("SERVER_SOFTWARE"));
+        environment.push_back(std::string(ServerStartMark) + "=1");
+    }
+    return environment;
 }
 
-void MarkServerReady() {
-    if (Ready || !PresenceLock.IsOpen()) {
-        return;
-    }
-    try {
-        PresenceLock.Seek(0, SEEK_SET);
-        PresenceLock.WriteAll(std::to_string(CurrentProcessId()) + "\n");
-        Ready = true;
-    } catch (const Exception& e) {
-        WriteLogLine("CgiServer: cannot mark the server ready: " + e.Message());
-    }
-}
+} // namespace
 
 void QueueStartupHousekeeping(TQueueKind kind) {
     const std::string queue = QueueFilePath();
@@ -220,7 +112,7 @@ void QueueStartupHousekeeping(TQueueKind kind) {
         return;
     }
     FileTime modified;
-    if (!ServerPresent() && GetFileTime(queue, modified) && IsAbandoned(modified)) {
+    if (!ServerAlive() && GetFileTime(queue, modified) && IsAbandoned(modified)) {
         DeleteFile(queue);
         if (QueueTraits(kind).StalePauseMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(QueueTraits(kind).StalePauseMs));
@@ -231,44 +123,39 @@ void QueueStartupHousekeeping(TQueueKind kind) {
     }
 }
 
-void WaitForHandOver(TServerData& data, TQueueKind kind) {
-    const std::string queue = QueueFilePath();
+THandOverEnd WaitForHandOver(const TServerData& data, TQueueKind kind,
+                             const std::function<bool(const std::string&)>& answered) {
     const int signals = TerminationSignalFd();
     TWakeSocket wake = TWakeSocket::Listen(InstanceWakeKey(data.RequestName));
     const auto deadline = TClock::now() + LongestWait;
-    bool serverSeen = false;
     while (TClock::now() < deadline && !TerminationSignalPending(signals)) {
-        const bool found = ServerPresent();
-        if (!found && serverSeen) {
-            CleanUpAfterDeadServer(data, kind);
-            break;
+        // Whether the server lives is asked before the record: a server found dead cannot change
+        // the record any more, so what the record says then is final (it may have served the
+        // request just before it died).
+        const bool alive = ServerAlive();
+        const TRequestStatus status = RequestStatus(data);
+        if (status == TRequestStatus::Served) {
+            return THandOverEnd::Completed;
         }
-        const std::uint8_t status = RequestStatus(data);
-        FileTime modified;
-        if (status != 2 && GetFileTime(queue, modified) && IsAbandoned(modified)) {
-            CleanUpAfterDeadServer(data, kind);
-            break;
-        }
-        serverSeen = serverSeen || found;
-        if (status == 2) {
-            if (QueueTraits(kind).HasRequestFiles) {
-                RelayResponse(data);
+        // The queue is made anew while a server starts: a record gone with it, or with a dead
+        // server, may have been answered all the same.
+        const bool gone = status == TRequestStatus::Replaced || status == TRequestStatus::NoServer;
+        if (gone || !alive) {
+            if (answered && answered(data.RequestName)) {
+                return THandOverEnd::Completed;
             }
-            break;
-        }
-        if (status == 3 || status == 4) {
             if (QueueTraits(kind).LogsAbortedServer) {
                 WriteLogLine("CGI server aborted");
             }
-            break;
+            return THandOverEnd::NotCompleted;
         }
         PauseForServer(wake, signals);
         wake.Drain();
     }
-    EndProcess();
+    return THandOverEnd::GaveUp;
 }
 
-bool StartServerAndRegister(TServerData& data, TQueueKind kind) {
+bool StartServerAndRegister(TServerData& data, TQueueKind kind, const std::string& name) {
     const TQueueTraits& traits = QueueTraits(kind);
     const std::string queue = QueueFilePath();
     if (queue.empty()) {
@@ -281,19 +168,22 @@ bool StartServerAndRegister(TServerData& data, TQueueKind kind) {
             // Another instance made it meanwhile, or the server will.
         }
     }
-    try {
-        const std::vector<std::string> args = traits.StartsWithServerArg
-                                                  ? std::vector<std::string>{"START_SERVER"}
-                                                  : std::vector<std::string>{};
-        SpawnDetached(GetModulePath(), args);
-    } catch (const Exception& e) {
-        WriteLogLine(e.Message());
-        return false;
+    // Another instance's server may be setting up already: one more would only end again.
+    if (!ServerAlive()) {
+        try {
+            const std::vector<std::string> args = traits.StartsWithServerArg
+                                                      ? std::vector<std::string>{"START_SERVER"}
+                                                      : std::vector<std::string>{};
+            SpawnDetached(GetModulePath(), args, StartedServerEnvironment(kind));
+        } catch (const Exception& e) {
+            WriteLogLine(e.Message());
+            return false;
+        }
     }
     const auto deadline =
         TClock::now() + std::chrono::milliseconds(traits.StartAttempts * traits.StartPauseMs);
     for (;;) {
-        if (RegisterRequest(data, kind)) {
+        if (RegisterRequest(data, kind, name)) {
             return true;
         }
         if (TClock::now() >= deadline) {
@@ -303,13 +193,27 @@ bool StartServerAndRegister(TServerData& data, TQueueKind kind) {
     }
 }
 
-TQueuePoller::TQueuePoller(TComponent* owner, TQueueKind kind, TServeProc serve,
-                           TServerData* serverData, bool otherKindServedHere)
+void RouteRequest(const std::string& name, const TRequestRoute& route) {
+    if (route.ServerProcess) {
+        if (route.Mode != TCGIMode::ServerThreadMode) {
+            route.ServeHandedOver(name, nullptr);
+            return;
+        }
+        TCGIRequestThread::Start(name, [serve = route.ServeHandedOver](TCGIRequestThread* thread) {
+            serve(thread->RequestFilePath, thread);
+        });
+        return;
+    }
+    if (route.Mode != TCGIMode::NormalMode && route.HandOverToNewServer()) {
+        return;
+    }
+    route.ServeHere();
+}
+
+TQueuePoller::TQueuePoller(TComponent* owner, TQueueKind kind, TServeProc serve)
     : TComponent(owner)
     , FKind(kind)
-    , FServe(std::move(serve))
-    , FServerData(serverData)
-    , FOtherKindServedHere(otherKindServedHere) {
+    , FServe(std::move(serve)) {
     FPollTimer = new TTimer(this);
     FPollTimer->SetName("PollTimer");
     FPollTimer->SetInterval(QueueTraits(kind).PollIntervalMs);
@@ -326,12 +230,12 @@ TQueuePoller::~TQueuePoller() {
 void TQueuePoller::PollQueue() {
     // A request served here may pump the event loop (the mail sender waits in it); the poll must
     // not start again inside itself.
-    if (FBusy || FStopped) {
+    if (FBusy) {
         return;
     }
     FBusy = true;
     FPollTimer->SetEnabled(false);
-    for (int claims = 0; claims < ClaimsPerPoll && !FStopped; ++claims) {
+    for (int claims = 0; claims < ClaimsPerPoll; ++claims) {
         bool served = false;
         try {
             served = ServeNext();
@@ -343,10 +247,6 @@ void TQueuePoller::PollQueue() {
         if (!served) {
             break;
         }
-    }
-    if (FStopped) {
-        FBusy = false;
-        return;
     }
     if (!FileExists(QueueFilePath())) {
         EndProcess();
@@ -363,20 +263,10 @@ bool TQueuePoller::ServeNext() {
         RunHousekeeping();
         return false;
     }
-    if (record.State != static_cast<std::uint8_t>(TQueueState::Claimed)) {
-        // The other engine's record heads the queue. When this process serves that kind too,
-        // its poller takes it; otherwise nothing here ever will, and this poller stops.
-        if (!FOtherKindServedHere) {
-            FStopped = true;
-            delete FPollTimer;
-            FPollTimer = nullptr;
-        }
-        return false;
-    }
     if (FileExists(record.Name)) {
         FServe(record.Name);
     } else {
-        CompleteRequest(*FServerData, FKind, record.Name);
+        CompleteRequest(FKind, record.Name);
     }
     return true;
 }
@@ -433,57 +323,6 @@ bool WaitForRequestThreads(int seconds) {
 
 void SetServerHousekeeping(std::function<void()> hook) {
     HousekeepingHook = std::move(hook);
-}
-
-std::string ResponseFileName(const std::string& name) {
-    return name.substr(0, name.size() - std::min<std::size_t>(3, name.size())) + "OUT";
-}
-
-void OpenRequestFiles(const std::string& name) {
-    CgiStdRequestState& state = ThreadCgiStdState();
-    state.CgiEnvironment.emplace();
-    try {
-        FileHandle input = FileHandle::Open(name, FileAccess::Read);
-        // The environment block: lines end at a run of CR or LF bytes; a run of four (the
-        // empty line) ends the block and the body follows.
-        std::string line;
-        int breaks = 0;
-        std::int64_t offset = 0;
-        std::string block(RelayBlock, '\0');
-        bool ended = false;
-        while (!ended) {
-            const std::size_t got = input.ReadSome(block.data(), block.size());
-            for (std::size_t i = 0; i < got && !ended; ++i) {
-                const char c = block[i];
-                ++offset;
-                if (c != '\r' && c != '\n') {
-                    line.push_back(c);
-                    breaks = 0;
-                    continue;
-                }
-                ++breaks;
-                if (breaks == 2) {
-                    state.CgiEnvironment->push_back(std::move(line));
-                    line.clear();
-                } else if (breaks == 4) {
-                    ended = true;
-                }
-            }
-            if (got < block.size()) {
-                break;
-            }
-        }
-        input.Seek(offset, SEEK_SET);
-        state.CgiInput = std::make_unique<TStdHandleStream>(std::move(input));
-    } catch (const Exception&) {
-        // The request then runs without input.
-    }
-    try {
-        state.CgiOutput = std::make_unique<TStdHandleStream>(
-            FileHandle::CreateNew(ResponseFileName(name), 0600, true));
-    } catch (const Exception&) {
-        // ... and its output goes nowhere.
-    }
 }
 
 void DeleteServerFilesBesideProgram() {

@@ -1,13 +1,15 @@
 #pragma once
-// The resident CGI server and the instances that hand it their requests: the server's presence
-// lock, the queue polling on the event loop, the worker threads, and the instance's wait for its
-// answer. Shared by both CGI engines; the points where they differ are in TQueueTraits.
+// The resident CGI server and the instances that hand it their requests: the queue polling on the
+// event loop, the worker threads, the instance's wait for its answer, and the one route a request
+// takes through either CGI engine. What the engines do at each turn of that route they pass in;
+// nothing here knows an engine.
 //
 // Instance and server meet through the hand-over files (cgi/CgiQueue.h). Polling the queue is
 // the mechanism that always works; a wake-up call beside it (platform/WakeSocket.h) only makes
 // both sides look at the files at once instead of at their next poll.
 
 #include "cgi/CgiQueue.h"
+#include "engine/HttpEng.h"
 #include "platform/Classes.h"
 
 #include <functional>
@@ -17,18 +19,7 @@
 namespace zd {
 
 class TTimer;
-
-// ---- the server's presence: a lock held for its whole life, which instances look for ----
-
-// A resident server of this program holds its presence lock and has finished setting up.
-bool ServerPresent();
-// Takes this process's presence lock (once; later calls give the first answer). False when
-// another server holds it or there is no hand-over directory: then this process must not serve.
-bool BecomeResidentServer();
-// The server is set up: instances may now register. Idempotent.
-void MarkServerReady();
-// The presence lock file: ServerFileBase() + "_S.lock".
-std::string PresenceLockPath();
+class TCGIRequestThread;
 
 // ---- start-up of a CGI unit ----
 
@@ -36,25 +27,55 @@ std::string PresenceLockPath();
 // standard CGI also deletes leftover hand-over files when there is no queue.
 void QueueStartupHousekeeping(TQueueKind kind);
 
+// The environment variable that marks a server an instance started: the instance's command line
+// came from a client (an ISINDEX query reaches a CGI program as its arguments), its environment
+// from the server and the client, so only a variable that neither the web server nor a client
+// sets tells the started server from a request.
+inline constexpr std::string_view ServerStartMark = "ZDMAIL_SERVER_START";
+
 // ---- the instance ----
 
-// Waits for the server to serve the registered request (its record gone), for at most three
-// minutes, until a termination signal, or until the server is found dead; standard CGI then
-// relays the response file to standard output with a Content-Length line. Always ends with
-// EndProcess, so it returns only in a library.
-void WaitForHandOver(TServerData& data, TQueueKind kind);
-// The standard CGI instance's wait.
-inline void WaitAndRelay(TServerData& data) {
-    WaitForHandOver(data, TQueueKind::StdCgi);
-}
-// The Windows CGI instance's wait; the server writes the output file itself.
-inline void WaitForServer(TServerData& data) {
-    WaitForHandOver(data, TQueueKind::WinCgi);
-}
-// Starts a resident server (detached) and registers the request with it, trying as long as the
-// kind's attempts and pauses allow. False when it could not be started or never took the
-// request: the caller then serves the request itself, so the client is never left unanswered.
-bool StartServerAndRegister(TServerData& data, TQueueKind kind);
+// How an instance's wait for the server ended.
+enum class THandOverEnd : std::uint8_t {
+    Completed,    // the server served the request and removed its record
+    NotCompleted, // the server died or its queue was made anew: the instance serves it itself
+    GaveUp,       // three minutes passed, or a termination signal came
+};
+
+// Waits for the server to serve the request registered in `data`. A server is judged by its
+// presence lock alone: a busy one keeps its lock, a dead one has lost it. `answered`, when given,
+// tells whether a record that went with its server was answered all the same (a response file
+// waits).
+THandOverEnd WaitForHandOver(const TServerData& data, TQueueKind kind,
+                             const std::function<bool(const std::string&)>& answered = {});
+
+// Starts a resident server (detached, with an environment that holds no request variable) and
+// registers `name` with it, trying as long as the kind's attempts and pauses allow. False when
+// it could not be started or never took the request: the caller then serves the request
+// itself, so the client is never left unanswered.
+bool StartServerAndRegister(TServerData& data, TQueueKind kind, const std::string& name);
+
+// ---- one route for a request through either engine ----
+
+// What an engine does at each turn.
+struct TRequestRoute {
+    TQueueKind Kind;
+    TCGIMode Mode;
+    bool ServerProcess; // this process is the engine's resident server
+    // The server's service of a claimed request, on the polling thread (`thread` nullptr) or on a
+    // worker thread of its own in ServerThreadMode.
+    std::function<void(const std::string& name, TCGIRequestThread* thread)> ServeHandedOver;
+    // The instance outside NormalMode: hands the request to a server it starts. True when the
+    // request is answered (the process has ended in a program).
+    std::function<bool()> HandOverToNewServer;
+    // The request served in this process.
+    std::function<void()> ServeHere;
+};
+
+// Takes the request `name` along its route: the server serves it (ServerThreadMode: on a worker
+// thread); an instance outside NormalMode hands it to a server it starts; what is left is served
+// here.
+void RouteRequest(const std::string& name, const TRequestRoute& route);
 
 // ---- the server ----
 
@@ -63,19 +84,14 @@ bool StartServerAndRegister(TServerData& data, TQueueKind kind);
 class TQueuePoller : public TComponent {
 public:
     using TServeProc = std::function<void(const std::string& name)>;
-    // `serve` runs the server branch of the engine's ProcessRequest; `serverData` is the main
-    // thread's hand-over data of the engine's unit. `otherKindServedHere`: this process also
-    // serves the other kind, so a pending record of that kind is left to its poller rather than
-    // ending this one's polling.
-    TQueuePoller(TComponent* owner, TQueueKind kind, TServeProc serve, TServerData* serverData,
-                 bool otherKindServedHere);
+    // `serve` takes the claimed request `name` along the engine's route.
+    TQueuePoller(TComponent* owner, TQueueKind kind, TServeProc serve);
     ~TQueuePoller() override;
 
     // The timer handler: claims and serves what waits. Ends the process (EndProcess) when the
     // queue file is gone.
     void PollQueue();
     TTimer* PollTimer() const noexcept { return FPollTimer; }
-    bool Stopped() const noexcept { return FStopped; }
 
 private:
     bool ServeNext();
@@ -83,11 +99,8 @@ private:
 
     TQueueKind FKind;
     TServeProc FServe;
-    TServerData* FServerData;
-    bool FOtherKindServedHere;
     TTimer* FPollTimer = nullptr;
     bool FBusy = false;
-    bool FStopped = false;
 };
 
 // A worker thread of ServerThreadMode: runs `body` for the record `RequestFilePath` and frees
@@ -107,16 +120,11 @@ private:
 // Waits until every worker thread has ended, for at most `seconds`. True when none runs.
 bool WaitForRequestThreads(int seconds);
 
-// Work the server does besides serving, at most once a minute while it is idle (delivering what
-// waits in a mail spool, for example). Set by the application before the loop runs.
+// Work the server does besides serving, offered at most once a minute while it is idle
+// (starting the delivery of what waits in a mail spool, for example). It runs on the polling
+// thread, so it must return at once and do any long work elsewhere. Set by the application
+// before the loop runs.
 void SetServerHousekeeping(std::function<void()> hook);
-
-// The standard CGI server's reading of a request file: CgiInput on the request file (positioned
-// at the body), CgiOutput on a new response file, CgiEnvironment from the file's lines. Failures
-// leave the missing parts absent.
-void OpenRequestFiles(const std::string& name);
-// The response file that belongs to request file `name`.
-std::string ResponseFileName(const std::string& name);
 
 // The standard CGI unit's normal end in the server: deletes the program's "_*" files beside it.
 void DeleteServerFilesBesideProgram();

@@ -1,6 +1,5 @@
 #include "cgi/CgiWEng.h"
 
-#include "cgi/CgiSEng.h"
 #include "cgi/CgiServer.h"
 #include "engine/FormData.h"
 #include "engine/Multipart.h"
@@ -85,6 +84,16 @@ void CloseOutput(TWinCgiRequestState& state) noexcept {
     state.WinCgiOutput.Close();
 }
 
+// The instance's wait once its request is registered. True when the server answered (the process
+// then ends); false when the request is to be served here.
+bool AwaitServer(TWinCgiRequestState& state) {
+    if (WaitForHandOver(*state.WinServerData, TQueueKind::WinCgi) != THandOverEnd::NotCompleted) {
+        return true;
+    }
+    state.WinHandOverFailed = true;
+    return false;
+}
+
 void ReleaseRequestFiles(TWinCgiRequestState& state) noexcept {
     CloseOutput(state);
     state.WinCgiContent.Close();
@@ -108,6 +117,19 @@ TCGIWinEngine* WinEngineInstance() noexcept {
     return LastEngine.load();
 }
 
+bool IsWinCgiDataFile(const std::string& path) {
+    if (!IsRegularFile(path)) {
+        return false;
+    }
+    try {
+        const TCGIIniFile ini(path);
+        const std::optional<std::string> output = ini.Find("System", "OUTPUT FILE");
+        return output && !output->empty();
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 std::string AddSystemDrive(std::string_view path) {
     return std::string(path);
 }
@@ -129,15 +151,16 @@ void CgiWinStartup() {
     state.WinServerData = std::make_unique<TServerData>();
     QueueStartupHousekeeping(TQueueKind::WinCgi);
     if (ServerProcess) {
-        if (!BecomeResidentServer()) {
+        if (TakePresenceLock() != TPresenceLock::Held) {
             throw TProcessEnd{1};
         }
         StartServerQueue(*state.WinServerData, TQueueKind::WinCgi);
         return;
     }
     // Whatever this program's CGIMode, a running server takes the request.
-    if (RegisterRequest(*state.WinServerData, TQueueKind::WinCgi)) {
-        WaitForServer(*state.WinServerData);
+    if (RegisterRequest(*state.WinServerData, TQueueKind::WinCgi, state.WinCgiDataFile) &&
+        AwaitServer(state)) {
+        EndProcess();
     }
 }
 
@@ -169,11 +192,9 @@ TCGIWinEngine* TCGIWinEngine::CreateWithSettings(TComponent* owner, const TEngin
     engine->StoreActiveSettings(settings, cgi);
     engine->MakeCurrent();
     if (WinServerProcess()) {
-        new TQueuePoller(
-            engine, TQueueKind::WinCgi,
-            [engine](const std::string& name) { engine->ProcessRequest(name); },
-            WinCgiRequestState().WinServerData.get(), CgiServerProcess());
-        MarkServerReady();
+        new TQueuePoller(engine, TQueueKind::WinCgi,
+                         [engine](const std::string& name) { engine->ProcessRequest(name); });
+        MarkServerReady(TQueueKind::WinCgi);
     } else {
         engine->ProcessRequest(AddSystemDrive(ParamStr(1)));
     }
@@ -213,35 +234,36 @@ void TCGIWinEngine::StoreActiveSettings(const TEngineSettings& settings,
 void TCGIWinEngine::ProcessRequest(const std::string& name) {
     TWinCgiRequestState& state = WinCgiRequestState();
     state.WinCgiDataFile = name;
-    if (WinServerProcess()) {
-        if (CGIMode() != TCGIMode::ServerThreadMode) {
-            ServeHandedOver(name);
-            return;
-        }
-        TCGIRequestThread::Start(name, [this, name](TCGIRequestThread* thread) {
-            TWinCgiRequestState& own = WinCgiRequestState();
-            own.WinRequestThread = thread;
-            own.WinServerData = std::make_unique<TServerData>();
-            ServeHandedOver(name);
-            own.WinServerData.reset();
-            own.WinRequestThread = nullptr;
-        });
-        return;
-    }
-    if (CGIMode() != TCGIMode::NormalMode && state.WinServerData &&
-        StartServerAndRegister(*state.WinServerData, TQueueKind::WinCgi)) {
-        WaitForServer(*state.WinServerData);
-        return;
-    }
-    // Both CGI engines end a process's only request at this point, once the cycle is over.
-    RunRequest();
-    if (FAutoTerminate) {
-        EndProcess();
-    }
+    RouteRequest(name, {TQueueKind::WinCgi, CGIMode(), WinServerProcess(),
+                        [this](const std::string& request, TCGIRequestThread* thread) {
+                            ServeHandedOver(request, thread);
+                        },
+                        [this] { return HandOverToNewServer(); },
+                        [this] {
+                            // Both CGI engines end a process's only request at this point, once
+                            // the cycle is over.
+                            RunRequest();
+                            if (FAutoTerminate) {
+                                EndProcess();
+                            }
+                        }});
 }
 
-void TCGIWinEngine::ServeHandedOver(const std::string& name) {
+// The instance outside NormalMode with no server running: starts one and hands it the request.
+bool TCGIWinEngine::HandOverToNewServer() {
     TWinCgiRequestState& state = WinCgiRequestState();
+    if (state.WinHandOverFailed || !state.WinServerData ||
+        !StartServerAndRegister(*state.WinServerData, TQueueKind::WinCgi, state.WinCgiDataFile) ||
+        !AwaitServer(state)) {
+        return false;
+    }
+    EndProcess();
+    return true;
+}
+
+void TCGIWinEngine::ServeHandedOver(const std::string& name, TCGIRequestThread* thread) {
+    TWinCgiRequestState& state = WinCgiRequestState();
+    state.WinRequestThread = thread;
     state.WinCgiDataFile = name;
     try {
         RunRequest();
@@ -252,10 +274,11 @@ void TCGIWinEngine::ServeHandedOver(const std::string& name) {
     }
     ReleaseRequestFiles(state);
     try {
-        CompleteRequest(*state.WinServerData, TQueueKind::WinCgi, name);
+        CompleteRequest(TQueueKind::WinCgi, name);
     } catch (const Exception& e) {
         WriteLogLine("CgiWEng: cannot complete " + name + ": " + e.Message());
     }
+    state.WinRequestThread = nullptr;
 }
 
 void* TCGIWinEngine::GetRequestContext() const {

@@ -33,6 +33,8 @@ struct TWinCgiRequestState {
     TCGIRequestThread* WinRequestThread = nullptr;
     // This thread's part in the hand-over.
     std::unique_ptr<TServerData> WinServerData;
+    // A server took the request and did not complete it: the instance serves it itself.
+    bool WinHandOverFailed = false;
 };
 
 // The Windows-CGI request state of the calling thread.
@@ -65,14 +67,16 @@ public:
     void SetAutoTerminate(bool value) noexcept { FAutoTerminate = value; }
     bool Standalone() const noexcept { return FStandalone; }
 
-    // Serves the request whose data file is `name`. In the resident server: on this thread, or
-    // on a worker thread of its own in ServerThreadMode. In a CGI process outside NormalMode:
-    // starts a resident server and hands the request over, serving it here only when that fails.
-    // Otherwise it runs here; with AutoTerminate the process then ends (EndProcess).
+    // Serves the request whose data file is `name` along the route both CGI engines share
+    // (RouteRequest): in the resident server on this thread, or on a worker thread of its own in
+    // ServerThreadMode; in a CGI process outside NormalMode handed to a resident server it
+    // starts, served here only when that fails; otherwise here, and with AutoTerminate the
+    // process then ends (EndProcess).
     void ProcessRequest(const std::string& name);
-    // The resident server's service of the data file `name` on the calling thread: run it, close
-    // the output file and remove the record. Errors of the request are ignored.
-    void ServeHandedOver(const std::string& name);
+    // The resident server's service of the data file `name` on the calling thread (`thread`: the
+    // worker thread it runs on, or nullptr): run it, close the output file and remove the
+    // record. Errors of the request are ignored.
+    void ServeHandedOver(const std::string& name, TCGIRequestThread* thread);
     // The value of form field `name` in the data file's sections "Form Literal", "Form File" (as
     // written) or "Form External" (read from the file it names, at most the length given there);
     // none when the field is absent or its external file cannot be read.
@@ -122,6 +126,7 @@ private:
     void StoreActiveSettings(const TEngineSettings& settings, const TCgiEngineSettings& cgi);
     void OpenOutputFile(const std::string& fileName);
     void SendToOutput(const char* data, std::size_t count);
+    bool HandOverToNewServer();
     const TFormFields& QueryFields() const;
 
     bool FStandalone = false;
@@ -144,6 +149,11 @@ TCGIWinEngine* WinEngineInstance() noexcept;
 void CgiWinStartup();
 // Normal program end: releases the main thread's hand-over data.
 void CgiWinShutdown() noexcept;
+
+// Whether `path` names a Windows CGI data file this engine can serve: a regular file it can read
+// whose section [System] names an output file. Anything else on a command line is no request
+// of a web server's (a person's mistyped command, say) and must touch no queue.
+bool IsWinCgiDataFile(const std::string& path);
 
 // A path from the data file or the command line as the process uses it: unchanged, since there
 // are no drive letters to add here.

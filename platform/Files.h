@@ -86,6 +86,9 @@ private:
 
 bool FileExists(const std::string& path) noexcept;
 bool DirectoryExists(const std::string& path) noexcept;
+// True when `path` is a regular file (following links): one that can be read without waiting
+// for a writer, as a FIFO would make a reader wait.
+bool IsRegularFile(const std::string& path) noexcept;
 // True when `path` is a directory itself, not a symbolic link to one (lstat; a trailing '/'
 // would make lstat follow the link, so it is ignored).
 bool IsRealDirectory(const std::string& path) noexcept;

@@ -39,6 +39,8 @@ void Check(int rc, const std::string& path) {
     }
 }
 
+pid_t SpawnWith(const std::string& path, const std::vector<std::string>& args, char** envp);
+
 } // namespace
 
 void TerminateProcessNow(int exitCode) noexcept {
@@ -52,6 +54,23 @@ void TerminateProcessNow(int exitCode) noexcept {
 }
 
 pid_t SpawnDetached(const std::string& path, const std::vector<std::string>& args) {
+    return SpawnWith(path, args, environ);
+}
+
+pid_t SpawnDetached(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment) {
+    std::vector<std::string> entries = environment;
+    std::vector<char*> envp;
+    for (std::string& entry : entries) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    return SpawnWith(path, args, envp.data());
+}
+
+namespace {
+
+pid_t SpawnWith(const std::string& path, const std::vector<std::string>& args, char** envp) {
     SpawnSetup setup;
     sigset_t none;
     sigemptyset(&none);
@@ -82,8 +101,10 @@ pid_t SpawnDetached(const std::string& path, const std::vector<std::string>& arg
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    Check(posix_spawn(&pid, path.c_str(), &setup.Actions, &setup.Attr, argv.data(), environ), path);
+    Check(posix_spawn(&pid, path.c_str(), &setup.Actions, &setup.Attr, argv.data(), envp), path);
     return pid;
 }
+
+} // namespace
 
 } // namespace zd

@@ -15,5 +15,8 @@ namespace zd {
 // server waits for it and no signal meant for the starter reaches it. The caller's environment is
 // passed on. Returns the child's id; the starter never waits for it. Throws EOSError.
 pid_t SpawnDetached(const std::string& path, const std::vector<std::string>& args);
+// The same with exactly the environment `environment` ("NAME=value" entries) instead.
+pid_t SpawnDetached(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment);
 
 } // namespace zd

@@ -2,10 +2,10 @@
 // program directory of the test's own. A "server" is faked by holding its presence lock.
 #include "cgi/CgiQueue.h"
 
+#include "cgi/CgiRequestFile.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiServer.h"
 #include "cgi/CgiTestSupport.h"
-#include "cgi/CgiWEng.h"
 #include "platform/Module.h"
 
 #include <atomic>
@@ -141,7 +141,7 @@ protected:
     // What a running server holds: its presence lock, marked ready.
     FileHandle FakeServer() const {
         FileHandle lock = FileHandle::CreateExclusive(PresenceLockPath(), 0600);
-        lock.WriteAll("1\n");
+        lock.WriteAll("1\nSW\n");
         return lock;
     }
 
@@ -203,7 +203,7 @@ TEST_F(HandOverTest, StatusTable) {
         if (c.queue) {
             WriteQueue(*c.queue);
         }
-        EXPECT_EQ(RequestStatus(data), c.want);
+        EXPECT_EQ(static_cast<int>(RequestStatus(data)), c.want);
     }
 }
 
@@ -217,7 +217,7 @@ TEST_F(HandOverTest, StatusOfAQueueThatStaysLocked) {
             AgeQueue(31);
         }
         const FileHandle holder = FileHandle::OpenExclusive(Queue, FileAccess::Read);
-        EXPECT_EQ(RequestStatus(data), 4);
+        EXPECT_EQ(RequestStatus(data), TRequestStatus::Unreachable);
         // Only an abandoned queue is deleted by a waiting instance.
         EXPECT_EQ(fs::exists(Queue), !abandoned);
     }
@@ -237,14 +237,15 @@ TEST_F(HandOverTest, ClaimTakesTheFirstPendingRecordOfItsKind) {
     EXPECT_EQ(records[2].State, 0);
 }
 
-TEST_F(HandOverTest, APendingRecordOfTheOtherKindIsReturnedUnclaimed) {
-    const std::string before = Record(0, "/data/w.ini") + Record(0, Base + "_C_0002_REQ");
-    WriteQueue(before);
+TEST_F(HandOverTest, APendingRecordOfTheOtherKindIsPassedOver) {
+    const std::string std = Base + "_C_0002_REQ";
+    WriteQueue(Record(0, "/data/w.ini") + Record(0, std));
     QueueRecord record;
     ASSERT_TRUE(ClaimNextRequest(TQueueKind::StdCgi, record));
-    EXPECT_EQ(record.Name, "/data/w.ini");
-    EXPECT_EQ(record.State, 0);
-    EXPECT_EQ(QueueBytes(), before);
+    EXPECT_EQ(record.Name, std);
+    EXPECT_EQ(record.State, 1);
+    EXPECT_EQ(QueueBytes(), Record(0, "/data/w.ini") + Record(1, std));
+    EXPECT_FALSE(ClaimNextRequest(TQueueKind::StdCgi, record)) << "nothing left of its kind";
     // The Windows CGI server claims it.
     ASSERT_TRUE(ClaimNextRequest(TQueueKind::WinCgi, record));
     EXPECT_EQ(record.Name, "/data/w.ini");
@@ -268,8 +269,7 @@ TEST_F(HandOverTest, CompletionRemovesEveryRecordOfTheNameAndKeepsTheRest) {
     std::ofstream(name) << "request";
     WriteQueue(Record(1, name) + Record(0, "b") + Record(0, name) + Record(0, "c") +
                std::string(100, 'x'));
-    TServerData data;
-    CompleteRequest(data, TQueueKind::StdCgi, name);
+    CompleteRequest(TQueueKind::StdCgi, name);
     EXPECT_EQ(QueueBytes(), Record(0, "b") + Record(0, "c"));
     EXPECT_FALSE(fs::exists(name)); // the standard request file goes with it
 
@@ -277,7 +277,7 @@ TEST_F(HandOverTest, CompletionRemovesEveryRecordOfTheNameAndKeepsTheRest) {
     const std::string dataFile = (Dir / "w.ini").string();
     std::ofstream(dataFile) << "[CGI]";
     WriteQueue(Record(1, dataFile));
-    CompleteRequest(data, TQueueKind::WinCgi, dataFile);
+    CompleteRequest(TQueueKind::WinCgi, dataFile);
     EXPECT_EQ(QueueBytes(), "");
     EXPECT_TRUE(fs::exists(dataFile));
 }
@@ -301,16 +301,15 @@ TEST_F(HandOverTest, RecordsAppendedDuringCompletionAreKept) {
     std::atomic<int> registered{0};
     std::thread instance([&] {
         for (int i = 0; i < Count; ++i) {
-            WinCgiRequestState().WinCgiDataFile = (Dir / ("new" + std::to_string(i))).string();
             TServerData mine;
-            if (RegisterRequest(mine, TQueueKind::WinCgi)) {
+            if (RegisterRequest(mine, TQueueKind::WinCgi,
+                                (Dir / ("new" + std::to_string(i))).string())) {
                 ++registered;
             }
         }
     });
-    TServerData data;
     for (const std::string& name : served) {
-        CompleteRequest(data, TQueueKind::WinCgi, name);
+        CompleteRequest(TQueueKind::WinCgi, name);
     }
     instance.join();
     EXPECT_EQ(registered.load(), Count);
@@ -322,20 +321,24 @@ TEST_F(HandOverTest, RecordsAppendedDuringCompletionAreKept) {
     }
 }
 
-TEST_F(HandOverTest, RegistrationNeedsARunningServerAndAQueue) {
-    WinCgiRequestState().WinCgiDataFile = (Dir / "w.ini").string();
+TEST_F(HandOverTest, RegistrationNeedsARunningServerOfItsKindAndAQueue) {
+    const std::string name = (Dir / "w.ini").string();
     TServerData data;
     WriteQueue("");
-    EXPECT_FALSE(RegisterRequest(data, TQueueKind::WinCgi)) << "no server holds the lock";
+    EXPECT_FALSE(RegisterRequest(data, TQueueKind::WinCgi, name)) << "no server holds the lock";
     {
         FileHandle lock = FileHandle::CreateExclusive(PresenceLockPath(), 0600);
-        EXPECT_FALSE(RegisterRequest(data, TQueueKind::WinCgi)) << "server not set up yet";
-        lock.WriteAll("1\n");
+        EXPECT_FALSE(RegisterRequest(data, TQueueKind::WinCgi, name)) << "server not set up yet";
+        lock.WriteAll("1\nS\n");
+        EXPECT_FALSE(RegisterRequest(data, TQueueKind::WinCgi, name)) << "a standard CGI server";
+        EXPECT_TRUE(ServerAlive());
+        lock.WriteAll("W\n");
         fs::remove(Queue);
-        EXPECT_FALSE(RegisterRequest(data, TQueueKind::WinCgi)) << "no queue";
+        EXPECT_FALSE(RegisterRequest(data, TQueueKind::WinCgi, name)) << "no queue";
         WriteQueue("");
-        EXPECT_TRUE(RegisterRequest(data, TQueueKind::WinCgi));
+        EXPECT_TRUE(RegisterRequest(data, TQueueKind::WinCgi, name));
     }
+    EXPECT_FALSE(ServerAlive());
     EXPECT_EQ(data.RequestName, (Dir / "w.ini").string());
     const auto records = QueueRecords();
     ASSERT_EQ(records.size(), 1u);
@@ -343,34 +346,141 @@ TEST_F(HandOverTest, RegistrationNeedsARunningServerAndAQueue) {
     EXPECT_EQ(records[0].Name, data.RequestName);
 }
 
-TEST_F(HandOverTest, StandardRegistrationWritesTheRequestFile) {
-    const FileHandle server = FakeServer();
-    WriteQueue("");
-    ::setenv("SERVER_SOFTWARE", "lighttpd", 1);
-    ::setenv("CONTENT_LENGTH", "7", 1);
-    ScratchFile body("a=1&b=2 and more than announced");
+TEST_F(HandOverTest, TheRequestFileCarriesEveryVariableWholeAndTheBodyWithinTheLimit) {
+    struct Case {
+        const char* name;
+        const char* contentLength;
+        std::int32_t limit;
+        std::string wantBody;
+    };
+    const std::string input = "a=1&b=2 and more than announced";
+    const Case cases[] = {
+        {"the announced length", "7", 10000, "a=1&b=2"},
+        {"exactly at the read limit", "7", 7, "a=1&b=2"},
+        {"one byte over the read limit: no body", "7", 6, ""},
+        {"no number", "7x", 10000, ""},
+        {"more than arrives", "100", 10000, input},
+    };
+    const std::string longValue(300, 'v');
+    const std::vector<std::string> environment = {
+        "SERVER_SOFTWARE=lighttpd",
+        "QUERY_STRING=ScoreMessage=" + longValue + "&MailMarksTo=t%40school.example",
+        "PATH_INFO=/x\r\nA=b\r\n\r\nbody",
+        "HTTP_X=%0D%25",
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("CONTENT_LENGTH", c.contentLength, 1);
+        SetHandOverReadLimit(c.limit);
+        ScratchFile body(input);
+        CgiStdRequestState& state = ThreadCgiStdState();
+        state = CgiStdRequestState{};
+        state.CgiInput = std::make_unique<TStdHandleStream>(body.Fd());
+        ASSERT_TRUE(WriteRequestFile(environment));
+        EXPECT_EQ(state.RequestFileName, Base + "_C_" + state.RequestId + "_REQ");
+        EXPECT_EQ(state.RequestId.size(), 4u);
+        const std::string text = ScratchFile::ReadPath(state.RequestFileName);
+        EXPECT_EQ(text.substr(static_cast<std::size_t>(state.RequestBodyOffset)), c.wantBody);
+
+        // The server reads it back: every variable whole, then the body.
+        const std::string name = state.RequestFileName;
+        OpenRequestFiles(name);
+        ASSERT_TRUE(state.CgiEnvironment && state.CgiInput && state.CgiOutput);
+        std::vector<std::string> want = environment;
+        want.emplace_back("VESPER_CGI_DEBUG=true");
+        EXPECT_EQ(*state.CgiEnvironment, want);
+        std::string got(64, '\0');
+        got.resize(state.CgiInput->Read(got.data(), got.size()));
+        EXPECT_EQ(got, c.wantBody);
+        EXPECT_TRUE(fs::exists(ResponseFileName(name)));
+        state = CgiStdRequestState{};
+        fs::remove(name);
+        fs::remove(ResponseFileName(name));
+    }
+    SetHandOverReadLimit(TEngineSettings{}.AutoReadLimit);
+}
+
+TEST_F(HandOverTest, ARequestIdWhoseResponseWaitsIsNotReused) {
+    const std::string waiting = Base + "_C_0001_OUT";
+    std::ofstream(waiting) << "HTTP/1.0 200 OK\r\n\r\nnot yet relayed";
+    std::ofstream(Base + "_C_0002_REQ") << "another instance's";
+    const std::string ids[] = {"0001", "0002", "0003"};
+    std::size_t next = 0;
     CgiStdRequestState& state = ThreadCgiStdState();
     state = CgiStdRequestState{};
-    state.CgiInput = std::make_unique<TStdHandleStream>(body.Fd());
-    TServerData data;
-    ASSERT_TRUE(RegisterRequest(data, TQueueKind::StdCgi));
-    EXPECT_EQ(data.RequestName, state.RequestFileName);
-    EXPECT_EQ(state.RequestFileName, Base + "_C_" + state.RequestId + "_REQ");
-    EXPECT_EQ(state.RequestId.size(), 4u);
-    const std::string text = ScratchFile::ReadPath(state.RequestFileName);
-    EXPECT_NE(text.find("\r\nSERVER_SOFTWARE=lighttpd\r\n"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("\r\nVESPER_CGI_DEBUG=true\r\n\r\na=1&b=2")) << text;
-    EXPECT_EQ(QueueRecords().at(0).Name, state.RequestFileName);
-
-    // The server reads it back: the variables, then the body.
-    OpenRequestFiles(state.RequestFileName);
-    ASSERT_TRUE(state.CgiEnvironment && state.CgiInput && state.CgiOutput);
-    EXPECT_EQ(state.CgiEnvironment->back(), "VESPER_CGI_DEBUG=true");
-    char got[16] = {};
-    EXPECT_EQ(state.CgiInput->Read(got, sizeof got), 7u);
-    EXPECT_EQ(std::string(got), "a=1&b=2");
-    EXPECT_TRUE(fs::exists(ResponseFileName(state.RequestFileName)));
+    ASSERT_TRUE(WriteRequestFile({"A=b"}, [&] { return ids[next++ % 3]; }));
+    EXPECT_EQ(state.RequestId, "0003");
+    EXPECT_EQ(ScratchFile::ReadPath(waiting), "HTTP/1.0 200 OK\r\n\r\nnot yet relayed");
+    EXPECT_EQ(ScratchFile::ReadPath(Base + "_C_0002_REQ"), "another instance's");
     state = CgiStdRequestState{};
+}
+
+TEST_F(HandOverTest, ATornRecordAtTheQueueEndIsCutBeforeTheNextIsAppended) {
+    const FileHandle server = FakeServer();
+    for (const std::size_t torn : {0u, 1u, 100u, 267u}) {
+        SCOPED_TRACE(torn);
+        WriteQueue(Record(1, "a") + std::string(torn, 'x'));
+        TServerData data;
+        ASSERT_TRUE(RegisterRequest(data, TQueueKind::WinCgi, "/data/mine.ini"));
+        EXPECT_EQ(QueueBytes().size(), 2 * QueueRecordSize);
+        const auto records = QueueRecords();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1].Name, "/data/mine.ini");
+        EXPECT_EQ(records[1].State, 0);
+        EXPECT_EQ(RequestStatus(data), TRequestStatus::Pending);
+    }
+}
+
+TEST_F(HandOverTest, ARecordGoneWithItsServerWasNotServed) {
+    TServerData data;
+    {
+        const FileHandle server = FakeServer();
+        WriteQueue("");
+        ASSERT_TRUE(RegisterRequest(data, TQueueKind::WinCgi, "/data/mine.ini"));
+        EXPECT_EQ(data.Server, "1");
+        EXPECT_EQ(RequestStatus(data), TRequestStatus::Pending);
+        fs::remove(Queue);
+        EXPECT_EQ(RequestStatus(data), TRequestStatus::NoServer);
+        WriteQueue("");
+        EXPECT_EQ(RequestStatus(data), TRequestStatus::Served) << "its server removed it";
+    }
+    EXPECT_EQ(RequestStatus(data), TRequestStatus::Replaced) << "the server died";
+    FileHandle next = FileHandle::CreateExclusive(PresenceLockPath(), 0600);
+    next.WriteAll("2\nSW\n");
+    EXPECT_EQ(RequestStatus(data), TRequestStatus::Replaced) << "another server's new queue";
+}
+
+TEST_F(HandOverTest, TheRelayCopiesTheWholeResponseWithItsLength) {
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string want;
+    };
+    const std::string big(300 * 1024, 'b'); // a thank-you page may be up to 256 KB
+    const std::string head = "HTTP/1.0 200 OK\r\ncontent-type:text/html\r\n";
+    const Case cases[] = {
+        {"small", head + "\r\nhi", head + "Content-Length: 2\r\n\r\nhi"},
+        {"larger than several blocks", head + "\r\n" + big,
+         head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big},
+        {"a body of exactly the first block's rest",
+         head + "\r\n" + std::string(1024 - head.size() - 2, 'e'),
+         head + "Content-Length: " + std::to_string(1024 - head.size() - 2) + "\r\n\r\n" +
+             std::string(1024 - head.size() - 2, 'e')},
+        {"no empty line in the first 1024 bytes: copied unchanged",
+         std::string(2000, 'h') + "\r\n\r\nx", std::string(2000, 'h') + "\r\n\r\nx"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Base + "_C_0009_OUT";
+        std::ofstream(path, std::ios::binary) << c.response;
+        ScratchFile out;
+        TStdHandleStream output(out.Fd());
+        EXPECT_TRUE(RelayResponseFile(path, output));
+        EXPECT_EQ(out.Contents(), c.want);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_FALSE(RelayResponseFile(path, output)) << "nothing to relay";
+    }
 }
 
 TEST_F(HandOverTest, ANameTooLongForARecordIsNotRegistered) {
@@ -381,22 +491,40 @@ TEST_F(HandOverTest, ANameTooLongForARecordIsNotRegistered) {
         SCOPED_TRACE(length);
         const std::string path =
             Dir.string() + "/" + std::string(length - Dir.string().size() - 1, 'd');
-        WinCgiRequestState().WinCgiDataFile = path;
-        EXPECT_EQ(RegisterRequest(data, TQueueKind::WinCgi), length <= 255);
+        EXPECT_EQ(RegisterRequest(data, TQueueKind::WinCgi, path), length <= 255);
     }
     EXPECT_EQ(QueueRecords().size(), 1u);
 }
 
 TEST_F(HandOverTest, ServerStartReplacesTheQueueAndClearsLeftovers) {
     WriteQueue(Record(0, "old"));
+    const auto age = [](const std::string& path, int seconds) {
+        const time_t then = ::time(nullptr) - seconds;
+        const utimbuf times{then, then};
+        ::utime(path.c_str(), &times);
+    };
     const std::string leftover = Base + "_C_0042_OUT";
-    std::ofstream(leftover) << "x";
+    const std::string recent = Base + "_C_0043_OUT"; // an instance may still relay it
+    const std::string held = Base + "_C_0044_REQ";   // an instance waits for it
+    const std::string stale = Base + "_C_0045_REQ";
+    for (const std::string& path : {leftover, recent, held, stale}) {
+        std::ofstream(path) << "x";
+    }
+    age(leftover, 201);
+    age(stale, 300);
+    age(recent, 190);
+    age(held, 300);
+    FileHandle holder = FileHandle::Open(held, FileAccess::Read);
+    ASSERT_TRUE(holder.TryLock(false));
     {
         TServerData data;
         StartServerQueue(data, TQueueKind::StdCgi);
         EXPECT_TRUE(data.OwnsQueue);
         EXPECT_EQ(QueueBytes(), "");
         EXPECT_FALSE(fs::exists(leftover));
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::exists(recent));
+        EXPECT_TRUE(fs::exists(held));
     }
     EXPECT_FALSE(fs::exists(Queue)) << "the owner's end deletes the queue";
 }

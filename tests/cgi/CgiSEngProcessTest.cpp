@@ -130,7 +130,16 @@ TEST(CgiSEngProcess, ResidentServerProcessIsDecidedAtStartUp) {
     const Case cases[] = {
         {"no server software, no parameters", {}, {}, true},
         {"server software", {"SERVER_SOFTWARE=lighttpd"}, {}, false},
-        {"START_SERVER under a server", {"SERVER_SOFTWARE=lighttpd"}, {"START_SERVER"}, true},
+        // Only a server an instance started carries the mark; a client can set no such variable.
+        {"START_SERVER with the mark of a started server",
+         {"SERVER_SOFTWARE=lighttpd", "ZDMAIL_SERVER_START=1"},
+         {"START_SERVER"},
+         true},
+        {"START_SERVER without the mark", {"SERVER_SOFTWARE=lighttpd"}, {"START_SERVER"}, false},
+        {"START_SERVER with an empty mark",
+         {"SERVER_SOFTWARE=lighttpd", "ZDMAIL_SERVER_START="},
+         {"START_SERVER"},
+         false},
         {"start_server is not START_SERVER", {}, {"start_server"}, false},
         {"another parameter", {}, {"/tmp/request.ini"}, false},
         // Apache passes a query without "=" as arguments: a client's word is never a command.
@@ -153,7 +162,7 @@ TEST(CgiSEngProcess, ResidentServerProcessIsDecidedAtStartUp) {
         {"START_SERVER beside another query",
          {"SERVER_SOFTWARE=Apache/2.4", "QUERY_STRING=START_SERVERS"},
          {"START_SERVER"},
-         true},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

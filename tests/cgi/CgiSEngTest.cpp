@@ -279,7 +279,7 @@ TEST_F(CgiSEngTest, VariableNamesMapToCgiNames) {
         {"EXECUTABLE_PATH", "/cgi-bin/x"},
         {"EMPTY", ""},
         {"MISSING", ""},
-        {"LONG", longValue.substr(0, 255)},
+        {"LONG", longValue}, // a request file carries every variable whole
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -457,7 +457,8 @@ class LighttpdCgi(Engine):
     def resident_pid(self):
         try:
             with open(os.path.join(self.program_dir, "Temp", "zdmail_S.lock")) as f:
-                text = f.read().strip()
+                # The server's id, then the kinds of request it serves.
+                text = (f.read().split() or [""])[0]
         except OSError:
             return None
         return int(text) if text.isdigit() and os.path.exists("/proc/" + text) else None
@@ -815,6 +816,14 @@ def log_lines(engine):
     return out
 
 
+def wait_log(engine, count, seconds=10.0):
+    """A resident server in ServerMode delivers after the page: the submission's log line
+    follows it. Waits until the log holds `count` lines (bounded)."""
+    deadline = time.monotonic() + seconds
+    while len(log_lines(engine)) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 SPOOL_ID = r"\d+\.M\d{6}P\d+Q\d+R[0-9a-f]{16}\.\S+"
 LOG_PREFIX = re.compile(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  \d{1,3} : ")
 
@@ -955,6 +964,7 @@ class EngineTableBase(unittest.TestCase):
         if case.prime:
             engine.send(Request(QUIZ))
             self.sink.wait_mails(1)
+            wait_log(engine, 1)
             log_dir = os.path.join(engine.program_dir, "Log")
             for name in os.listdir(log_dir):
                 os.unlink(os.path.join(log_dir, name))
@@ -973,6 +983,7 @@ class EngineTableBase(unittest.TestCase):
                 pass  # the comparison shows what arrived
         else:
             time.sleep(0.2)
+        wait_log(engine, len(case.log))
         got = self.answer(response, case, down_port)
         if os.environ.get("ZD_TABLE_DUMP"):
             print("\n== %s %s" % (engine.name, case.name), file=sys.stderr)
