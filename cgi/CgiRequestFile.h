@@ -28,7 +28,9 @@ std::string RequestFileName(std::string_view base, std::string_view id);
 // become "OUT".
 std::string ResponseFileName(std::string_view requestFile);
 
-// The last line of every variable block.
+// The last line of every variable block. Its name says what it is for: the application, and
+// whoever reads a request file while looking into a fault, can tell from it that the request came
+// through the resident server rather than straight from the web server.
 inline constexpr std::string_view RequestFileMarker = "VESPER_CGI_DEBUG=true";
 
 // One entry as it stands in the block, without its line end.
