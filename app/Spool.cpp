@@ -417,20 +417,26 @@ TRequestOutcome RequestOutcome(const TSmtpOutcome& outcome, const TQuizSettings&
     return {"not delivered yet: " + reason + "; kept in the spool for the next flush", Spooled};
 }
 
+// The spool's record of a submission whose mail is composed, due at once.
+TSpoolRecord SpoolRecordOf(TSmtpSendMail& mail, const TSubmissionInfo& submission) {
+    TSpoolRecord record;
+    record.Created = UnixNow();
+    record.NextAttempt = record.Created;
+    record.QuizName = submission.QuizName;
+    record.Student = submission.Student;
+    record.Sender = mail.MailFrom();
+    record.Recipients = submission.Recipients;
+    record.Message = mail.ComposeMessage();
+    return record;
+}
+
 } // namespace
 
 TDeliveryVerdict DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& submission,
                                  const TQuizSettings& settings, const std::string& programDir,
                                  const TSpoolLog& log) {
     try {
-        TSpoolRecord record;
-        record.Created = UnixNow();
-        record.NextAttempt = record.Created;
-        record.QuizName = submission.QuizName;
-        record.Student = submission.Student;
-        record.Sender = mail.MailFrom();
-        record.Recipients = submission.Recipients;
-        record.Message = mail.ComposeMessage();
+        TSpoolRecord record = SpoolRecordOf(mail, submission);
 
         const std::string spoolDir = SpoolDirectory(settings, programDir);
         std::string lostBecause;
@@ -464,14 +470,7 @@ std::optional<std::function<void()>> SpoolQuizMailForLater(TSmtpSendMail& mail,
         return std::nullopt;
     }
     try {
-        TSpoolRecord record;
-        record.Created = UnixNow();
-        record.NextAttempt = record.Created;
-        record.QuizName = submission.QuizName;
-        record.Student = submission.Student;
-        record.Sender = mail.MailFrom();
-        record.Recipients = submission.Recipients;
-        record.Message = mail.ComposeMessage();
+        TSpoolRecord record = SpoolRecordOf(mail, submission);
         TSpool spool(spoolDir);
         // Shared, since a std::function must be copyable; only the delivery uses it.
         auto claim = std::make_shared<std::optional<TSpoolClaim>>(spool.Store(record));

@@ -144,15 +144,6 @@ void EndAnswered() {
     EndProcess();
 }
 
-std::string VariableKey(std::string_view name) {
-    std::string key = UpperCase(name);
-    std::replace(key.begin(), key.end(), ' ', '_');
-    if (key == "EXECUTABLE_PATH") {
-        key = "SCRIPT_NAME";
-    }
-    return key;
-}
-
 } // namespace
 
 CgiStdRequestState& ThreadCgiStdState() noexcept {
@@ -525,7 +516,7 @@ std::int32_t TCGIStdEngine::ReadClient(void* buffer, std::int32_t count) {
 }
 
 std::string TCGIStdEngine::GetVariable(const std::string& name) const {
-    const std::string key = VariableKey(name);
+    const std::string key = CgiVariableName(name);
     const auto& environment = ThreadCgiStdState().CgiEnvironment;
     if (!environment) {
         return GetEnvVar(key);

@@ -360,6 +360,12 @@ void WriteLogLine(std::string_view message) noexcept;
 // "" when unset, when the name exceeds 259 characters, and for a SERVER_SOFTWARE containing "ZB".
 std::string GetEnvVar(std::string_view name);
 
+// The CGI environment's name for the variable the kit calls `name`: upper case, blanks as
+// underscores, and EXECUTABLE_PATH (the Windows-CGI name) as SCRIPT_NAME. The engines whose
+// variables come as a CGI environment (a process's, a request file's, FastCGI's parameters) all
+// look names up this way.
+std::string CgiVariableName(std::string_view name);
+
 // Whether CGI_VERSION names Windows CGI ("WIN" in any case): the server then speaks that
 // interface, not standard CGI.
 bool IsWindowsCgiVersion();

@@ -2,6 +2,9 @@
 // the servers that call the same value differently.
 
 #include "engine/HttpEng.h"
+#include "platform/SysUtils.h"
+
+#include <algorithm>
 
 namespace zd {
 
@@ -115,6 +118,15 @@ std::string THttpEngine::GetReferer() const {
 
 std::string THttpEngine::GetExecutablePath() const {
     return VariableOr(*this, "EXECUTABLE PATH", "SCRIPT NAME");
+}
+
+std::string CgiVariableName(std::string_view name) {
+    std::string key = UpperCase(name);
+    std::replace(key.begin(), key.end(), ' ', '_');
+    if (key == "EXECUTABLE_PATH") {
+        key = "SCRIPT_NAME";
+    }
+    return key;
 }
 
 } // namespace zd

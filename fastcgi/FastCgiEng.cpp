@@ -18,15 +18,6 @@ constexpr std::size_t OutputFlushSize = FcgiMaxContent;
 // A CGI program's exit code for a request that could not be served.
 constexpr std::uint32_t FailedAppStatus = 1;
 
-std::string VariableKey(std::string_view name) {
-    std::string key = UpperCase(name);
-    std::replace(key.begin(), key.end(), ' ', '_');
-    if (key == "EXECUTABLE_PATH") {
-        key = "SCRIPT_NAME";
-    }
-    return key;
-}
-
 } // namespace
 
 // One accepted connection, served on one worker thread. Records are read as they come; those of
@@ -541,7 +532,7 @@ std::int32_t TFastCgiEngine::ReadClient(void* buffer, std::int32_t count) {
 }
 
 std::string TFastCgiEngine::GetVariable(const std::string& name) const {
-    const std::string key = VariableKey(name);
+    const std::string key = CgiVariableName(name);
     for (const TFcgiPair& pair : ThreadFastCgiState().Params) {
         if (pair.first == key) {
             return pair.second;

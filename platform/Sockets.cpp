@@ -35,9 +35,10 @@ int FailWithErrno() noexcept {
     return FailWith(SocketErrorFromErrno(errno));
 }
 
-// What an asynchronous select knows of one socket. Notifications follow the Windows rules the
-// transport was written against: one read notice until the next receive, the connect notice
-// once, the close notice once and only after the data before it has been read.
+// What an asynchronous select knows of one socket. The client reacts to each notice with one
+// receive or one step of its dialogue, so notices must not pile up: one read notice until the
+// next receive, the connect notice once, and the close notice once and only after the data before
+// it has been read (else the last reply of a peer that closes would be lost).
 struct TSelectRecord {
     THWnd Window = nullptr;
     unsigned Msg = 0;
