@@ -368,6 +368,7 @@ class UnderLighttpd:
         """The processes of this test's zdmail, and their command lines."""
         program = os.path.join(srv.cgi_dir, "zdmail").encode()
         found = {}
+        parents = {}
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
@@ -375,13 +376,19 @@ class UnderLighttpd:
                 with open("/proc/%s/cmdline" % entry, "rb") as f:
                     cmd = f.read().split(b"\0")
                 with open("/proc/%s/stat" % entry) as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                        continue
+                    stat = f.read().rsplit(")", 1)[1].split()
+                if stat[0] == "Z":
+                    continue
             except (OSError, IndexError):
                 continue
             if cmd and cmd[0] == program:
                 found[int(entry)] = cmd[1:-1]
-        return found
+                parents[int(entry)] = int(stat[1])
+        # LeakSanitizer (the sanitizer build) stops a process at its exit from a task it clones,
+        # which shows as a child with the same command line; zdmail itself never starts its own
+        # command line again (a server it starts has START_SERVER).
+        return {pid: args for pid, args in found.items()
+                if found.get(parents[pid]) != args}
 
     def end_servers(self, srv):
         for pid in self.programs(srv):
