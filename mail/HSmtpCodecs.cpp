@@ -165,7 +165,10 @@ std::string FormatAddressList(std::string_view list, bool withNames) {
         if (withNames) {
             result += Trim(Trim(name) + " <" + Trim(address) + ">");
         } else {
-            result += "<" + Trim(address) + ">";
+            // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on a literal + string&&.
+            result += '<';
+            result += Trim(address);
+            result += '>';
         }
     }
     return result;

@@ -47,7 +47,9 @@ protected:
         TEngineSettings settings;
         settings.OnExecRequest = [this](THttpEngine* engine) {
             ++Calls;
-            engine->WriteText("<" + engine->GetVariable("QUERY_STRING"));
+            std::string page = "<"; // appended: g++ 12 -O3 flags a literal + string&& (-Wrestrict)
+            page += engine->GetVariable("QUERY_STRING");
+            engine->WriteText(page);
         };
         Engine = TFastCgiEngine::CreateWithSettings(&Form, settings);
         Path = Dir.Path() + "/s.sock";
