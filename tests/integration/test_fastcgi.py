@@ -286,6 +286,11 @@ class FastCgiNginxTest(unittest.TestCase):
                 # the gateway between them (nginx one; Apache one per child process that
                 # served); without it the gateway closed every one.
                 if not keep:
+                    # The gateway closes each connection just after its END_REQUEST, which the
+                    # server may pass on first: a bounded wait for the close.
+                    deadline = time.monotonic() + 5
+                    while site.gateway_sockets() != 1 and time.monotonic() < deadline:
+                        time.sleep(0.05)
                     self.assertEqual(site.gateway_sockets(), 1)
                 elif server == "nginx":
                     self.assertEqual(site.gateway_sockets(), 2)
