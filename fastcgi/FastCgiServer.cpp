@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -119,6 +120,11 @@ TFastCgiServer::TFastCgiServer(TFastCgiHandler& handler, FileHandle listener, in
     , FLimits(limits)
     , FAllowedPeers(std::move(allowedPeers))
     , FInternet(IsInternetSocket(FListener.Fd())) {
+    // Accepted until none waits: a socket a web server hands over may block in accept.
+    const int flags = fcntl(FListener.Fd(), F_GETFL);
+    if (flags >= 0) {
+        fcntl(FListener.Fd(), F_SETFL, flags | O_NONBLOCK);
+    }
     FValues.MaxReqs = std::max(workers, 1);
     FValues.MaxConns = ConnectionBound(OpenFileLimit(), FValues.MaxReqs);
 }
