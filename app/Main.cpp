@@ -241,10 +241,12 @@ TWorkQueue& LaterDeliveries() {
     return *queue;
 }
 
-// A resident server that serves requests one after the other on its polling thread: a request
-// there must not wait for the mail server, or every request behind it waits too.
-bool ServesOneAfterAnother(const THttpEngine& engine) {
-    return (CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr;
+// Whether the page goes before the mail: a resident server serving requests one after the other
+// on its polling thread (every request behind this one would wait too), and the FastCGI program
+// (a few workers serve a whole class: a mail server that never answers would hold every one).
+bool DeliversAfterThePage(const THttpEngine& engine) {
+    return FastCgiProcess() ||
+           ((CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr);
 }
 
 std::vector<std::string> ProgramArguments() {
@@ -354,10 +356,10 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
         WriteLogLine(problem);
     }
     LogUnknownSettingNames(settings);
-    if (!CgiServerProcess() && !WinServerProcess() && !IsLibrary()) {
+    if (!CgiServerProcess() && !WinServerProcess() && !FastCgiProcess() && !IsLibrary()) {
         ServedByOwnProcess = true;
     }
-    if (!SendQuizMail(settings, sender->GetRemoteAddr(), ServesOneAfterAnother(*sender))) {
+    if (!SendQuizMail(settings, sender->GetRemoteAddr(), DeliversAfterThePage(*sender))) {
         WriteNotSentPage(*sender, settings.Charset);
         return;
     }
