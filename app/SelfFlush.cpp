@@ -4,6 +4,7 @@
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace zd {
@@ -23,6 +24,16 @@ bool StartedRecently(std::int64_t last, std::int64_t now) {
     return last > 0 && now >= last && now - last < SelfFlushIntervalSeconds;
 }
 
+// A mail that only its own request has tried (one attempt, no back-off yet) is due for a flush
+// that a request starts after the first back-off, as the flush would space its retries: started
+// at once, by the very request that just failed, it would only fail again.
+std::int64_t SelfFlushDueTime(const TSpoolRecord& record) {
+    if (record.Attempts == 1 && record.Delay == 0) {
+        return std::max(record.NextAttempt, record.Created + SelfFlushIntervalSeconds);
+    }
+    return record.NextAttempt;
+}
+
 } // namespace
 
 bool SpoolHasMailDue(const TQuizSettings& settings, const std::string& programDir,
@@ -35,7 +46,7 @@ bool SpoolHasMailDue(const TQuizSettings& settings, const std::string& programDi
         const TSpool spool(dir, TSpoolOpen::ExistingOnly);
         for (const std::string& id : spool.WaitingIds()) {
             try {
-                if (spool.ReadHeader("new", id).NextAttempt <= now) {
+                if (SelfFlushDueTime(spool.ReadHeader("new", id)) <= now) {
                     return true;
                 }
             } catch (const Exception&) {

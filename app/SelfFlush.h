@@ -17,7 +17,8 @@ namespace zd {
 inline constexpr std::int64_t SelfFlushIntervalSeconds = 60;
 
 // True when the spool of `settings` exists and holds a waiting mail whose next attempt is due at
-// `now` (read from the files' headers alone). Never throws: a spool that cannot be read has
+// `now` (read from the files' headers alone); a mail that only its own request has tried is due
+// a minute after it was kept. Never throws: a spool that cannot be read has
 // nothing due for a request to act on (the flush itself would report it).
 bool SpoolHasMailDue(const TQuizSettings& settings, const std::string& programDir,
                      std::int64_t now);

@@ -11,10 +11,13 @@ namespace {
 
 constexpr std::int64_t T0 = 1'800'000'000;
 
-TSpoolRecord WaitingMail(std::int64_t next) {
+TSpoolRecord WaitingMail(std::int64_t next, std::int64_t created, std::int32_t attempts,
+                         std::int32_t delay) {
     TSpoolRecord r;
-    r.Created = T0 - 600;
+    r.Created = created;
     r.NextAttempt = next;
+    r.Attempts = attempts;
+    r.Delay = delay;
     r.QuizName = "Planets";
     r.Student = "ann@pupils.example";
     r.Sender = "ann@pupils.example";
@@ -23,14 +26,18 @@ TSpoolRecord WaitingMail(std::int64_t next) {
     return r;
 }
 
-// A flush starts when a mail is due (its next attempt at or before now) and the last start is a
-// minute old or more; never otherwise, and never for a spool that is not there.
+// A flush starts when a mail is due (its next attempt at or before now; a minute after it was kept
+// when only its own request tried it) and the last start is a minute old or more; never
+// otherwise, and never for a spool that is not there.
 TEST(SelfFlushTest, StartsWhenDueAndAMinuteHasPassed) {
     struct Row {
         const char* name;
         std::int64_t next; // the waiting mail's next attempt; 0: no mail
         const char* stamp; // the stamp's text; nullptr: no stamp yet
         bool starts;
+        std::int64_t created = T0 - 600;
+        std::int32_t attempts = 2;
+        std::int32_t delay = 60;
     };
     const std::string oneMinuteAgo = std::to_string(T0 - 60) + "\n";
     const std::string almostAMinute = std::to_string(T0 - 59) + "\n";
@@ -42,12 +49,16 @@ TEST(SelfFlushTest, StartsWhenDueAndAMinuteHasPassed) {
         {"due, the last start 59 s ago", T0 - 5, almostAMinute.c_str(), false},
         {"due, a stamp from the future (clock set back)", T0, "1900000000\n", true},
         {"due, a stamp that is no time", T0, "garbage", true},
+        {"kept by a request that died before its attempt", T0, nullptr, true, T0, 0, 0},
+        {"tried by its request 59 s ago", T0 - 59, nullptr, false, T0 - 59, 1, 0},
+        {"tried by its request a minute ago", T0 - 60, nullptr, true, T0 - 60, 1, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         test::TempDirectory dir;
         if (row.next != 0) {
-            TSpool(dir.Path() + "/Spool").Store(WaitingMail(row.next));
+            TSpool(dir.Path() + "/Spool")
+                .Store(WaitingMail(row.next, row.created, row.attempts, row.delay));
         }
         const std::string stamp = dir.Path() + "/zdmail.flush";
         if (row.stamp) {

@@ -41,18 +41,17 @@ class SlowSink(SmtpSink):
         return self
 
 
-def a_minute_passes(cgi_dir):
-    """What a minute's wait does: the waiting mail's next attempt comes due, and the last flush
-    started is a minute old."""
-    spool_new = os.path.join(cgi_dir, "Spool", "new")
+def a_minute_passes(spool_new):
+    """What a minute's wait does to the waiting mail: kept a minute ago, its next attempt due."""
     for name in os.listdir(spool_new):
         path = os.path.join(spool_new, name)
         with open(path, "rb") as f:
             data = f.read()
+        for field in (b"Created", b"Next"):
+            data = re.sub(rb"\n%s: \d+\n" % field, b"\n%s: %d\n" % (field, time.time() - 61),
+                          data, count=1)
         with open(path, "wb") as f:
-            f.write(re.sub(rb"\nNext: \d+\n", b"\nNext: 0\n", data, count=1))
-    with open(os.path.join(cgi_dir, "Temp", "zdmail.flush"), "w") as f:
-        f.write("%d\n" % (time.time() - 61))
+            f.write(data)
 
 
 def wait_for(predicate, what, seconds=60):
@@ -68,7 +67,7 @@ class SelfFlushTest(unittest.TestCase):
         require_built()
         require("lighttpd")
 
-    def test_later_requests_deliver_a_spooled_mail_with_one_flush_a_minute(self):
+    def test_later_requests_deliver_a_spooled_mail_with_one_flush(self):
         port = free_port()
         ini = ini_text(port=port, extra="MailTimeout=20\r\n")
         with WebServer("lighttpd", {"zdmail": ZDMAIL}, extra_files={"zdmail.ini": ini}) as srv:
@@ -76,16 +75,13 @@ class SelfFlushTest(unittest.TestCase):
             self.assertEqual(status, 200)
             spool_new = os.path.join(srv.cgi_dir, "Spool", "new")
             self.assertEqual(len(os.listdir(spool_new)), 1)
-            # The request that kept the mail found it due and started the first flush.
-            wait_for(lambda: "still not delivered (attempt 2)" in srv.log_text(),
-                     "the first flush's attempt")
-            self.assertEqual(len(STARTED.findall(srv.log_text())), 1, srv.log_text())
-            # Within the minute, requests start nothing more.
+            # Neither the request that tried it a moment ago, nor any within the minute, starts a
+            # flush that could only fail again.
             for _ in range(3):
                 self.assertEqual(srv.request("GET", "/cgi-bin/zdmail")[0], 200)
-            self.assertEqual(len(STARTED.findall(srv.log_text())), 1, srv.log_text())
+            self.assertEqual(STARTED.findall(srv.log_text()), [])
 
-            a_minute_passes(srv.cgi_dir)
+            a_minute_passes(spool_new)
             with SlowSink(port, delay=3) as sink:
                 with concurrent.futures.ThreadPoolExecutor(8) as pool:
                     statuses = list(pool.map(lambda _: srv.request("GET", "/cgi-bin/zdmail")[0],
@@ -98,7 +94,7 @@ class SelfFlushTest(unittest.TestCase):
                                                  "Q2: Jupiter", "ScoreMessage: %s" % QUIZ[-1][1]])
             wait_for(lambda: not os.listdir(spool_new), "the delivered mail leaving the spool")
             log = srv.log_text()
-            self.assertEqual(len(STARTED.findall(log)), 2, log)
+            self.assertEqual(len(STARTED.findall(log)), 1, log)
             self.assertRegex(log, r'Main: quiz mail \S+: quiz "Planets", student '
                              r'"ann@pupils\.example", to marks@school\.example: delivered')
 
