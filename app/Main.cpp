@@ -10,6 +10,7 @@
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
+#include "app/SelfFlush.h"
 #include "app/SettingsCheck.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
@@ -19,9 +20,11 @@
 #include "cgi/CgiWEng.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/Module.h"
+#include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -173,6 +176,33 @@ bool IsMistypedDataFile() {
         return false;
     }
     return !IsWinCgiDataFile(ParamStr(1));
+}
+
+// Set by a request that a process of its own serves (plain CGI, Windows CGI): nothing of the
+// gateway outlives it, so it looks at the spool once its page is out (StartSelfFlush).
+std::atomic<bool> ServedByOwnProcess{false};
+
+// After the page of a plain CGI request is written: a flush is started when mails are due and
+// none was started in the last minute (see SelfFlush.h). The web server sees the page end when
+// this process ends, a few milliseconds later: a web server may kill a CGI program that is still
+// running once its output has ended (lighttpd does), so the decision is taken before.
+void StartSelfFlush() {
+    const std::string modulePath = GetModulePath();
+    const std::string logDir = GetEnvVar("CGI_LOG_DIR");
+    StartSpoolFlushWhenDue(
+        CachedQuizSettings(QuizSettingsPath()), ExtractFileDir(modulePath),
+        TempFilePath(modulePath, ".flush"), UnixNow(),
+        [&] {
+            // Only what the flush needs: a web server's request variables would make the run
+            // look like a request (an ISINDEX query's words in place of the option).
+            std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+            if (!logDir.empty()) {
+                environment.push_back("CGI_LOG_DIR=" + logDir);
+            }
+            return "process " +
+                   std::to_string(SpawnDetached(ModuleFileName(), {"--flush-spool"}, environment));
+        },
+        [](const std::string& line) { WriteLogLine(line); });
 }
 
 // A misspelt name stays until someone edits the file: said once for each state of the file, not
@@ -327,6 +357,9 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
         WriteLogLine(problem);
     }
     LogUnknownSettingNames(settings);
+    if (!CgiServerProcess() && !WinServerProcess() && !FastCgiProcess() && !IsLibrary()) {
+        ServedByOwnProcess = true;
+    }
     if (!SendQuizMail(settings, sender->GetRemoteAddr(), DeliversAfterThePage(*sender))) {
         WriteNotSentPage(*sender, settings.Charset);
         return;
@@ -435,7 +468,7 @@ int RunZdMail(int argc, char** argv) {
     // A web server's time-out or a client that goes away must not leave uploads behind.
     InstallEndSignalHandlers();
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
-    return RunToProcessEnd([] {
+    const int exitCode = RunToProcessEnd([] {
         // The hand-over to a resident server copies no more of a body than the form reads.
         SetHandOverReadLimit(QuizReadLimit);
         StartKitProgram([](TComponent* owner) { return new TForm1(owner); });
@@ -446,6 +479,10 @@ int RunZdMail(int argc, char** argv) {
         StopKitProgram();
         return 0;
     });
+    if (ServedByOwnProcess) {
+        StartSelfFlush();
+    }
+    return exitCode;
 }
 
 } // namespace zd
