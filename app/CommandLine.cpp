@@ -53,6 +53,8 @@ const std::vector<TProgramOption>& ProgramOptions() {
          TProgramAction::Spool},
         {"--fastcgi", "serve FastCGI on ADDRESS (unix:/path/to/socket or 127.0.0.1:9000)",
          TProgramAction::FastCgi},
+        {"--config", "read the settings from FILE, with any other option (or none)",
+         TProgramAction::Config},
     };
     return options;
 }
@@ -64,12 +66,14 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         return {environment.ServerSoftware.empty() ? TProgramAction::ResidentServer
                                                    : TProgramAction::Serve,
                 {},
+                {},
                 {}};
     }
     if (ArgumentsAreQueryWords(environment)) {
-        return {TProgramAction::Serve, {}, {}};
+        return {TProgramAction::Serve, {}, {}, {}};
     }
     TCommandLine chosen;
+    std::string configFile;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!IsOption(arg)) {
@@ -77,27 +81,32 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         }
         const TProgramOption* option = FindOption(arg);
         if (option == nullptr) {
-            return {TProgramAction::Usage, arg, {}};
+            return {TProgramAction::Usage, arg, {}, {}};
         }
-        if (option->Action == TProgramAction::FastCgi) {
-            // The address is the next argument; without one the command means nothing.
+        if (option->Action == TProgramAction::FastCgi || option->Action == TProgramAction::Config) {
+            // The value is the next argument; without one the command means nothing.
             if (i + 1 >= args.size() || IsOption(args[i + 1])) {
-                return {TProgramAction::Usage, arg, {}};
+                return {TProgramAction::Usage, arg, {}, {}};
             }
             ++i;
-            if (chosen.Action == TProgramAction::Serve) {
-                chosen = {option->Action, arg, args[i]};
+            if (option->Action == TProgramAction::Config) {
+                configFile = args[i];
+            } else if (chosen.Action == TProgramAction::Serve) {
+                chosen = {option->Action, arg, args[i], {}};
             }
             continue;
         }
         if (chosen.Action == TProgramAction::Serve) {
-            chosen = {option->Action, arg, {}};
+            chosen = {option->Action, arg, {}, {}};
         }
     }
-    if (chosen.Action == TProgramAction::Serve && args.front() == "START_SERVER" &&
+    // --config alone is a start by hand, as no argument at all is.
+    const bool startedByHand = args.front() == "START_SERVER" || !configFile.empty();
+    if (chosen.Action == TProgramAction::Serve && startedByHand &&
         environment.ServerSoftware.empty()) {
         chosen.Action = TProgramAction::ResidentServer;
     }
+    chosen.ConfigFile = configFile;
     return chosen;
 }
 
@@ -111,17 +120,18 @@ std::string UsageText(std::string_view program) {
     return text;
 }
 
-std::string HelpText(std::string_view program, std::string_view iniPath, std::string_view logPath) {
+std::string HelpText(std::string_view program, const std::vector<std::string>& pathLines) {
     std::string text;
     text.append(program).append(
         ": the quiz mail gateway. A web server runs it as a CGI program when a quiz\n"
         "form is posted; it mails every field of the form, one \"name: value\" line each, to the\n"
         "allowed addresses in the field MailMarksTo and answers with a thank-you page.\n\n");
     text.append(UsageText(program)).append("\n");
-    text.append("Settings: ").append(iniPath).append(" (read afresh for every request)\n");
-    text.append("Log:      ")
-        .append(logPath)
-        .append("\n          (in the directory CGI_LOG_DIR names when the web server sets it)\n");
+    text.append("Paths in use (the settings file is read afresh for every request; ZDMAIL_CONFIG\n"
+                "or --config names another; CGI_LOG_DIR, when the web server sets it, the log's):\n");
+    for (const std::string& line : pathLines) {
+        text.append("  ").append(line).append("\n");
+    }
     return text;
 }
 

@@ -300,8 +300,8 @@ TLimitRefusal TRateFile::Take(std::string_view address, std::int32_t limit,
     return {};
 }
 
-std::string RateFilePath(const std::string& modulePath) {
-    std::string dir = ExtractFilePath(modulePath) + "Temp";
+std::string RateFilePath(const std::string& stateDir, const std::string& modulePath) {
+    std::string dir = stateDir;
     // The file names the clients' addresses: the folder is the program user's alone.
     if (!DirectoryExists(dir) && !MakePrivateDirectory(dir).empty()) {
         dir = ExtractFileDir(modulePath);

@@ -6,6 +6,7 @@
 #include "app/KitEngines.h"
 #include "app/Limits.h"
 #include "app/MailSecurity.h"
+#include "app/Paths.h"
 #include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
@@ -145,7 +146,7 @@ void WriteNotSentPage(THttpEngine& engine, const std::string& charset) {
 // The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
 // The rate comes last, so that it counts only mails that go.
 std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check,
-                         const std::string& remoteAddr) {
+                         const std::string& remoteAddr, const std::string& stateDir) {
     const std::string trapValue = limits.TrapField.empty() ? "" : HttpField(limits.TrapField);
     for (const TLimitRefusal& refusal :
          {CheckTrapField(limits, trapValue), CheckRecipientCount(limits, check.Addresses.size())}) {
@@ -155,7 +156,7 @@ std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& ch
     }
     std::string rateProblem;
     const TLimitRefusal rate =
-        CheckRate(limits, RateFilePath(GetModulePath()), remoteAddr, UnixNow(), rateProblem);
+        CheckRate(limits, RateFilePath(stateDir, GetModulePath()), remoteAddr, UnixNow(), rateProblem);
     if (!rateProblem.empty()) {
         WriteLogLine(rateProblem);
     }
@@ -174,9 +175,14 @@ bool IsMistypedDataFile() {
     return !IsWinCgiDataFile(ParamStr(1));
 }
 
+// The engine log goes where the settings in use say.
+std::string GatewayLogDirectory() {
+    return GatewayPaths().LogDir;
+}
+
 void FlushSpoolQuietly() {
     try {
-        FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
+        FlushSpool(ReadQuizSettings(SettingsFilePath()), SettingsDirectory(),
                    [](std::string_view line) { WriteLogLine(line); });
     } catch (const Exception&) {
         // A spool that is switched off or unusable is the request path's to report.
@@ -217,17 +223,16 @@ int RunProgramCommand(const TCommandLine& command) {
     const std::string modulePath = GetModulePath();
     const std::string program = ExtractFileName(modulePath);
     switch (command.Action) {
-    case TProgramAction::Help: {
-        const std::string logPath = BuildFileName(modulePath, "Log", false, program, false, "Log");
-        std::fputs(HelpText(program, QuizSettingsPath(), logPath).c_str(), stdout);
+    case TProgramAction::Help:
+        std::fputs(HelpText(program, DescribePaths(GatewayPaths())).c_str(), stdout);
         return 0;
-    }
     case TProgramAction::Version:
         std::fputs(VersionText(program).c_str(), stdout);
         return 0;
     case TProgramAction::Spool:
         return RunSpoolOption(command.Option);
     case TProgramAction::FastCgi:
+    case TProgramAction::Config:
     case TProgramAction::Usage:
     case TProgramAction::Serve:
     case TProgramAction::ResidentServer:
@@ -241,6 +246,8 @@ int RunProgramCommand(const TCommandLine& command) {
 
 TForm1::TForm1(TComponent* owner)
     : TForm(owner) {
+    // A module is loaded without RunZdMail: its log too follows the settings.
+    SetLogDirectorySource(GatewayLogDirectory);
     SetName("Form1");
     SetWindowState(TWindowState::Minimized);
 
@@ -255,7 +262,9 @@ TForm1::TForm1(TComponent* owner)
     GeneralHttpEngine1->SetBufferedOutput(false);
     // A school may run the resident server for speed; a server already running takes the
     // request whatever this says.
-    GeneralHttpEngine1->SetCGIMode(ParseCGIMode(ReadQuizSettings(QuizSettingsPath()).CGIMode));
+    const TQuizSettings settings = ReadQuizSettings(SettingsFilePath());
+    GeneralHttpEngine1->SetCGIMode(ParseCGIMode(settings.CGIMode));
+    GeneralHttpEngine1->SetTempDir(GatewayPathsFor(settings, SettingsDirectory()).UploadDir);
     GeneralHttpEngine1->SetCgiAutoTerminate(true);
     GeneralHttpEngine1->SetNoCache(false);
     GeneralHttpEngine1->SetOnExecRequest(
@@ -269,7 +278,7 @@ TForm1::TForm1(TComponent* owner)
 
 void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     // Read again whenever the file changed, so that a change needs no restart.
-    const TQuizSettings settings = CachedQuizSettings(QuizSettingsPath());
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }
@@ -279,7 +288,7 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     }
 
     const TThanksPage page =
-        BuildThanksPage(ThanksPagePath(settings.ThanksPage, ExtractFileDir(GetModulePath())),
+        BuildThanksPage(ThanksPagePath(settings.ThanksPage, SettingsDirectory()),
                         HttpField("ScoreMessage", "no message"), HttpField("QuizName", "<none>"));
     if (!page.Problem.empty()) {
         WriteLogLine(page.Problem);
@@ -299,7 +308,8 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
         CheckRecipients(recipients, TRecipientAllowList(settings.AllowedRecipients));
     std::string refusal = RefusalReason(settings, check);
     if (refusal.empty()) {
-        refusal = LimitRefusal(settings.Limits, check, remoteAddr);
+        refusal = LimitRefusal(settings.Limits, check, remoteAddr,
+                               GatewayPathsFor(settings, SettingsDirectory()).StateDir);
     }
     if (!refusal.empty()) {
         WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal));
@@ -313,21 +323,22 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
                                submission, settings.Sender, settings.Charset),
                  *mail);
-    const std::string programDir = ExtractFileDir(ModuleFileName());
+    // Relative paths in the settings start at the settings file's folder.
+    const std::string settingsDir = SettingsDirectory();
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
-    ApplyServerSettings(settings, programDir, *mail);
+    ApplyServerSettings(settings, settingsDir, *mail);
     const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
     const TSubmissionInfo info{quizName, student, check.Addresses};
     if (deliverLater) {
         // Synced in the spool before the page goes; delivered once the serving thread is free.
         if (std::optional<std::function<void()>> delivery =
-                SpoolQuizMailForLater(*mail, info, settings, programDir, log)) {
+                SpoolQuizMailForLater(*mail, info, settings, settingsDir, log)) {
             LaterDeliveries().Post(std::move(*delivery));
             return true;
         }
     }
     // The student is thanked only for a result that a mail server took or the spool keeps.
-    return DeliverQuizMail(*mail, info, settings, programDir, log) != TDeliveryVerdict::Lost;
+    return DeliverQuizMail(*mail, info, settings, settingsDir, log) != TDeliveryVerdict::Lost;
 }
 
 namespace {
@@ -347,6 +358,10 @@ int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
     const TCommandLine command = ParseCommandLine(
         ProgramArguments(), {GetEnvVar("SERVER_SOFTWARE"), GetEnvVar("QUERY_STRING")});
+    if (!command.ConfigFile.empty()) {
+        SetSettingsFileOption(command.ConfigFile);
+    }
+    SetLogDirectorySource(GatewayLogDirectory);
     if (command.Action == TProgramAction::FastCgi) {
         return RunFastCgiOn(command.Argument);
     }

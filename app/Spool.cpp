@@ -1,6 +1,7 @@
 #include "app/Spool.h"
 
 #include "app/MailSecurity.h"
+#include "app/Paths.h"
 #include "app/QuizSettings.h"
 #include "mail/HSockets.h"
 #include "platform/Directories.h"
@@ -19,7 +20,6 @@ namespace zd {
 
 namespace {
 
-constexpr const char* DefaultSpoolDir = "Spool";
 constexpr std::int32_t FirstRetryDelay = 60;  // seconds
 constexpr std::int32_t LastRetryDelay = 3600; // seconds
 constexpr std::int64_t SecondsPerDay = 86400;
@@ -174,16 +174,7 @@ std::int64_t UnixNow() {
 }
 
 std::string SpoolDirectory(const TQuizSettings& settings, const std::string& programDir) {
-    const std::string setting = Trim(settings.SpoolDir);
-    if (SameText(setting, "none")) {
-        return {};
-    }
-    const std::string dir = setting.empty() ? DefaultSpoolDir : setting;
-    if (IsAbsolutePath(dir)) {
-        return dir;
-    }
-    return programDir.empty() || programDir.back() == '/' ? programDir + dir
-                                                          : programDir + "/" + dir;
+    return GatewayPathsFor(settings, programDir).SpoolDir;
 }
 
 // --- TSpoolClaim ---
