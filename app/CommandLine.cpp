@@ -127,8 +127,9 @@ std::string HelpText(std::string_view program, const std::vector<std::string>& p
         "form is posted; it mails every field of the form, one \"name: value\" line each, to the\n"
         "allowed addresses in the field MailMarksTo and answers with a thank-you page.\n\n");
     text.append(UsageText(program)).append("\n");
-    text.append("Paths in use (the settings file is read afresh for every request; ZDMAIL_CONFIG\n"
-                "or --config names another; CGI_LOG_DIR, when the web server sets it, the log's):\n");
+    text.append(
+        "Paths in use (the settings file is read afresh for every request; ZDMAIL_CONFIG\n"
+        "or --config names another; CGI_LOG_DIR, when the web server sets it, the log's):\n");
     for (const std::string& line : pathLines) {
         text.append("  ").append(line).append("\n");
     }

@@ -34,8 +34,8 @@ const std::vector<TProgramOption>& ProgramOptions();
 
 struct TCommandLine {
     TProgramAction Action = TProgramAction::Serve;
-    std::string Option;   // the option that decided it, or the unknown one
-    std::string Argument; // the value of an option that takes one (--fastcgi ADDRESS)
+    std::string Option;     // the option that decided it, or the unknown one
+    std::string Argument;   // the value of an option that takes one (--fastcgi ADDRESS)
     std::string ConfigFile; // --config FILE, with whatever else was asked
 };
 

@@ -155,8 +155,8 @@ std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& ch
         }
     }
     std::string rateProblem;
-    const TLimitRefusal rate =
-        CheckRate(limits, RateFilePath(stateDir, GetModulePath()), remoteAddr, UnixNow(), rateProblem);
+    const TLimitRefusal rate = CheckRate(limits, RateFilePath(stateDir, GetModulePath()),
+                                         remoteAddr, UnixNow(), rateProblem);
     if (!rateProblem.empty()) {
         WriteLogLine(rateProblem);
     }

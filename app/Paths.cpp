@@ -128,7 +128,8 @@ std::vector<std::string> DescribePaths(const TGatewayPaths& paths) {
     return {
         "Settings: " + paths.SettingsFile,
         "Log:      " + paths.LogFile,
-        "Spool:    " + (paths.SpoolDir.empty() ? std::string("off (SpoolDir=none)") : paths.SpoolDir),
+        "Spool:    " +
+            (paths.SpoolDir.empty() ? std::string("off (SpoolDir=none)") : paths.SpoolDir),
         "State:    " + paths.StateDir,
         "Uploads:  " + paths.UploadDir,
         "Results:  " + paths.ResultsDir,
