@@ -18,7 +18,9 @@ enum class TProgramAction {
     Usage,          // an option we do not know: the usage on standard error
     Spool,          // --flush-spool, --list-spool: the mail spool's commands
     FastCgi,        // --fastcgi ADDRESS: serve FastCGI on a socket of our own
-    Config,         // --config FILE: only ever in TCommandLine::ConfigFile, never its action
+    Check,          // --check [--send-test ADDRESS]: what would fail, before a teacher finds out
+    SendTest,       // --send-test ADDRESS: a word to --check, never an action of its own
+    Config,         // --config FILE: only ever in TCommandLine::ConfigFile, never an action
 };
 
 // One option of the command line, as --help lists it. Add a row to ProgramOptions() and a case
@@ -27,6 +29,7 @@ struct TProgramOption {
     std::string_view Name;
     std::string_view Description;
     TProgramAction Action;
+    std::string_view ArgumentName = {}; // the value the option takes ("ADDRESS"), or none
 };
 
 // The options the program knows, in the order --help lists them.
@@ -35,7 +38,8 @@ const std::vector<TProgramOption>& ProgramOptions();
 struct TCommandLine {
     TProgramAction Action = TProgramAction::Serve;
     std::string Option;     // the option that decided it, or the unknown one
-    std::string Argument;   // the value of an option that takes one (--fastcgi ADDRESS)
+    std::string Argument;   // the value of an option that takes one (--fastcgi ADDRESS,
+                            // --send-test ADDRESS)
     std::string ConfigFile; // --config FILE, with whatever else was asked
 };
 

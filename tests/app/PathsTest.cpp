@@ -34,7 +34,11 @@ TEST(PathsTest, FoldersFollowTheSettings) {
          "/s",
          "/t",
          {"", "/l", "", "/s", "/t", "/t", "/q/Results", "/q/Temp"}},
-        {"spool off", "", "None", "", {"", "/q/Log", "", "", "/q/Temp", "/q", "/q/Results", "/q/Temp"}},
+        {"spool off",
+         "",
+         "None",
+         "",
+         {"", "/q/Log", "", "", "/q/Temp", "/q", "/q/Results", "/q/Temp"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
