@@ -11,6 +11,7 @@
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
+#include "app/SelfFlush.h"
 #include "app/SettingsCheck.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
@@ -20,9 +21,11 @@
 #include "cgi/CgiWEng.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/Module.h"
+#include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -181,6 +184,37 @@ std::string GatewayLogDirectory() {
     return GatewayPaths().LogDir;
 }
 
+// Set by a request that a process of its own serves (plain CGI, Windows CGI): nothing of the
+// gateway outlives it, so it looks at the spool once its page is out (StartSelfFlush).
+std::atomic<bool> ServedByOwnProcess{false};
+
+// After the page of a plain CGI request is written: a flush is started when mails are due and
+// none was started in the last minute (see SelfFlush.h). The web server sees the page end when
+// this process ends, a few milliseconds later: a web server may kill a CGI program that is still
+// running once its output has ended (lighttpd does), so the decision is taken before.
+void StartSelfFlush() {
+    const std::string modulePath = GetModulePath();
+    const std::string logDir = GetEnvVar("CGI_LOG_DIR");
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
+    StartSpoolFlushWhenDue(
+        settings, SettingsDirectory(),
+        TempFilePath(GatewayPathsFor(settings, SettingsDirectory()).StateDir, modulePath, ".flush"),
+        UnixNow(),
+        [&] {
+            // Only what the flush needs: a web server's request variables would make the run
+            // look like a request (an ISINDEX query's words in place of the option).
+            // The flush reads the settings file this request read.
+            std::vector<std::string> environment{"PATH=/usr/bin:/bin",
+                                                 "ZDMAIL_CONFIG=" + SettingsFilePath()};
+            if (!logDir.empty()) {
+                environment.push_back("CGI_LOG_DIR=" + logDir);
+            }
+            return "process " +
+                   std::to_string(SpawnDetached(ModuleFileName(), {"--flush-spool"}, environment));
+        },
+        [](const std::string& line) { WriteLogLine(line); });
+}
+
 // A misspelt name stays until someone edits the file: said once for each state of the file, not
 // with every request.
 void LogUnknownSettingNames(const TQuizSettings& settings) {
@@ -219,10 +253,12 @@ TWorkQueue& LaterDeliveries() {
     return *queue;
 }
 
-// A resident server that serves requests one after the other on its polling thread: a request
-// there must not wait for the mail server, or every request behind it waits too.
-bool ServesOneAfterAnother(const THttpEngine& engine) {
-    return (CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr;
+// Whether the page goes before the mail: a resident server serving requests one after the other
+// on its polling thread (every request behind this one would wait too), and the FastCGI program
+// (a few workers serve a whole class: a mail server that never answers would hold every one).
+bool DeliversAfterThePage(const THttpEngine& engine) {
+    return FastCgiProcess() ||
+           ((CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr);
 }
 
 std::vector<std::string> ProgramArguments() {
@@ -335,7 +371,10 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
         WriteLogLine(problem);
     }
     LogUnknownSettingNames(settings);
-    if (!SendQuizMail(settings, sender->GetRemoteAddr(), ServesOneAfterAnother(*sender))) {
+    if (!CgiServerProcess() && !WinServerProcess() && !FastCgiProcess() && !IsLibrary()) {
+        ServedByOwnProcess = true;
+    }
+    if (!SendQuizMail(settings, sender->GetRemoteAddr(), DeliversAfterThePage(*sender))) {
         WriteNotSentPage(*sender, settings.Charset);
         return;
     }
@@ -440,7 +479,7 @@ int RunZdMail(int argc, char** argv) {
     // A web server's time-out or a client that goes away must not leave uploads behind.
     InstallEndSignalHandlers();
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
-    return RunToProcessEnd([] {
+    const int exitCode = RunToProcessEnd([] {
         // The hand-over to a resident server copies no more of a body than the form reads.
         SetHandOverReadLimit(QuizReadLimit);
         StartKitProgram([](TComponent* owner) { return new TForm1(owner); });
@@ -451,6 +490,10 @@ int RunZdMail(int argc, char** argv) {
         StopKitProgram();
         return 0;
     });
+    if (ServedByOwnProcess) {
+        StartSelfFlush();
+    }
+    return exitCode;
 }
 
 } // namespace zd
