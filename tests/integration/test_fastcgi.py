@@ -73,10 +73,11 @@ class SilentMailServer:
 class FastCgiSite:
     """zdmail serving FastCGI, and nginx passing /cgi-bin/zdmail to it."""
 
-    def __init__(self, ini, keep_conn=True, request_buffering=True, server="nginx"):
+    def __init__(self, ini, keep_conn=True, request_buffering=True, server="nginx", keepalive=8):
         self.ini = ini
         self.server = server
         self.keep_conn = keep_conn
+        self.keepalive = keepalive
         self.request_buffering = request_buffering
         self.procs = []
 
@@ -124,7 +125,7 @@ class FastCgiSite:
         os.makedirs(temp)
         os.chmod(temp, 0o777)
         shutil.copy("/etc/nginx/fastcgi_params", conf)
-        keep = ["keepalive 8;"] if self.keep_conn else []
+        keep = ["keepalive %d;" % self.keepalive] if self.keep_conn else []
         lines = (["user www-data;"] if AS_ROOT else []) + [
             "daemon off;", "pid %s/nginx.pid;" % conf, "error_log %s/error.log;" % conf,
             "events {}", "http {", "  access_log off;", "  client_max_body_size 20m;"] + [
@@ -434,6 +435,30 @@ class FastCgiNginxTest(unittest.TestCase):
             self.assertEqual(status, 200, site.output())
             self.assertEqual(len(sink.wait_mails(1)), 1)
 
+    def test_many_kept_connections_on_four_workers_under_load(self):
+        # More kept connections than workers, for 30 s at full speed: none of them is closed
+        # under nginx, so it never answers for the program (502, 504).
+        require("wrk")
+        extra = "FastCgiWorkers=4\r\nRateLimit=0\r\n"
+        with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port, extra=extra),
+                                             keepalive=64) as site:
+            script = os.path.join(site.tmp, "post.lua")
+            with open(script, "w") as f:
+                # Refused by the allow-list: the same page, no mail, so the load is the program's.
+                f.write('wrk.method = "POST"\nwrk.body = "MailMarksTo=x%40elsewhere.example"\n'
+                        'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n')
+            run = subprocess.run(["wrk", "-t2", "-c64", "-d30s", "-s", script,
+                                  "http://127.0.0.1:%d/cgi-bin/zdmail" % site.port],
+                                 capture_output=True, timeout=120)
+            out = run.stdout.decode()
+            self.assertEqual(run.returncode, 0, out)
+            self.assertRegex(out, r"\d+ requests in", out)
+            self.assertNotIn("Non-2xx", out)
+            self.assertNotRegex(out, r"Socket errors", out)
+            with open(os.path.join(site.tmp, "nginx", "error.log")) as f:
+                self.assertNotIn("upstream", f.read())
+            self.assertEqual(sink.mails, [])
+
     def test_sighup_only_notes_itself(self):
         with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port)) as site:
             site.wait_log(r"FastCGI: serving with \d+ workers\r\n")
@@ -532,6 +557,7 @@ class FastCgiApacheTest(FastCgiNginxTest):
     test_sigterm_lets_the_requests_in_flight_end = None
     test_sighup_only_notes_itself = None
     test_a_second_program_leaves_a_live_socket_alone = None
+    test_many_kept_connections_on_four_workers_under_load = None
 
 
 class FastCgiTcpTest(unittest.TestCase):
