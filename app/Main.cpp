@@ -6,6 +6,7 @@
 #include "app/KitEngines.h"
 #include "app/Limits.h"
 #include "app/MailSecurity.h"
+#include "app/Paths.h"
 #include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
@@ -149,7 +150,7 @@ void WriteNotSentPage(THttpEngine& engine, const std::string& charset) {
 // The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
 // The rate comes last, so that it counts only mails that go.
 std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check,
-                         const std::string& remoteAddr) {
+                         const std::string& remoteAddr, const std::string& stateDir) {
     const std::string trapValue = limits.TrapField.empty() ? "" : HttpField(limits.TrapField);
     for (const TLimitRefusal& refusal :
          {CheckTrapField(limits, trapValue), CheckRecipientCount(limits, check.Addresses.size())}) {
@@ -158,8 +159,8 @@ std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& ch
         }
     }
     std::string rateProblem;
-    const TLimitRefusal rate =
-        CheckRate(limits, RateFilePath(GetModulePath()), remoteAddr, UnixNow(), rateProblem);
+    const TLimitRefusal rate = CheckRate(limits, RateFilePath(stateDir, GetModulePath()),
+                                         remoteAddr, UnixNow(), rateProblem);
     if (!rateProblem.empty()) {
         WriteLogLine(rateProblem);
     }
@@ -178,6 +179,11 @@ bool IsMistypedDataFile() {
     return !IsWinCgiDataFile(ParamStr(1));
 }
 
+// The engine log goes where the settings in use say.
+std::string GatewayLogDirectory() {
+    return GatewayPaths().LogDir;
+}
+
 // Set by a request that a process of its own serves (plain CGI, Windows CGI): nothing of the
 // gateway outlives it, so it looks at the spool once its page is out (StartSelfFlush).
 std::atomic<bool> ServedByOwnProcess{false};
@@ -189,13 +195,17 @@ std::atomic<bool> ServedByOwnProcess{false};
 void StartSelfFlush() {
     const std::string modulePath = GetModulePath();
     const std::string logDir = GetEnvVar("CGI_LOG_DIR");
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
     StartSpoolFlushWhenDue(
-        CachedQuizSettings(QuizSettingsPath()), ExtractFileDir(modulePath),
-        TempFilePath(modulePath, ".flush"), UnixNow(),
+        settings, SettingsDirectory(),
+        TempFilePath(GatewayPathsFor(settings, SettingsDirectory()).StateDir, modulePath, ".flush"),
+        UnixNow(),
         [&] {
             // Only what the flush needs: a web server's request variables would make the run
             // look like a request (an ISINDEX query's words in place of the option).
-            std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+            // The flush reads the settings file this request read.
+            std::vector<std::string> environment{"PATH=/usr/bin:/bin",
+                                                 "ZDMAIL_CONFIG=" + SettingsFilePath()};
             if (!logDir.empty()) {
                 environment.push_back("CGI_LOG_DIR=" + logDir);
             }
@@ -209,7 +219,9 @@ void StartSelfFlush() {
 // with every request.
 void LogUnknownSettingNames(const TQuizSettings& settings) {
     if (settings.UnknownNames.empty() ||
-        !IsNewSettingsState(QuizSettingsPath(), TempFilePath(GetModulePath(), ".ini-seen"))) {
+        !IsNewSettingsState(SettingsFilePath(),
+                            TempFilePath(GatewayPathsFor(settings, SettingsDirectory()).StateDir,
+                                         GetModulePath(), ".ini-seen"))) {
         return;
     }
     for (const std::string& name : settings.UnknownNames) {
@@ -219,7 +231,7 @@ void LogUnknownSettingNames(const TQuizSettings& settings) {
 
 void FlushSpoolQuietly() {
     try {
-        FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
+        FlushSpool(ReadQuizSettings(SettingsFilePath()), SettingsDirectory(),
                    [](std::string_view line) { WriteLogLine(line); });
     } catch (const Exception&) {
         // A spool that is switched off or unusable is the request path's to report.
@@ -261,7 +273,7 @@ std::vector<std::string> ProgramArguments() {
 // quiz mail is (the spool, the delivery, the log line), so that a mail that arrives proves the
 // path a student's result takes.
 TCheckFinding SendTestMail(const std::string& address) {
-    const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    const TQuizSettings settings = ReadQuizSettings(SettingsFilePath());
     const TRecipientCheck check =
         CheckRecipients(address, TRecipientAllowList(settings.AllowedRecipients));
     if (check.Verdict != TRecipientCheck::TVerdict::Allowed) {
@@ -279,15 +291,15 @@ TCheckFinding SendTestMail(const std::string& address) {
     LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
                                settings.Sender, settings.Charset),
                  mail);
-    const std::string programDir = ExtractFileDir(ModuleFileName());
-    ApplyServerSettings(settings, programDir, mail);
+    const std::string settingsDir = SettingsDirectory();
+    ApplyServerSettings(settings, settingsDir, mail);
     std::string logLine;
     const TSpoolLog log = [&logLine](std::string_view line) {
         WriteLogLine(line);
         logLine = line;
     };
     const TDeliveryVerdict verdict = DeliverQuizMail(
-        mail, {submission.QuizName, "", check.Addresses}, settings, programDir, log);
+        mail, {submission.QuizName, "", check.Addresses}, settings, settingsDir, log);
     return {verdict != TDeliveryVerdict::Delivered, "test mail: " + logLine};
 }
 
@@ -296,11 +308,9 @@ int RunProgramCommand(const TCommandLine& command) {
     const std::string modulePath = GetModulePath();
     const std::string program = ExtractFileName(modulePath);
     switch (command.Action) {
-    case TProgramAction::Help: {
-        const std::string logPath = BuildFileName(modulePath, "Log", false, program, false, "Log");
-        std::fputs(HelpText(program, QuizSettingsPath(), logPath).c_str(), stdout);
+    case TProgramAction::Help:
+        std::fputs(HelpText(program, DescribePaths(GatewayPaths())).c_str(), stdout);
         return 0;
-    }
     case TProgramAction::Version:
         std::fputs(VersionText(program).c_str(), stdout);
         return 0;
@@ -310,6 +320,7 @@ int RunProgramCommand(const TCommandLine& command) {
         return RunSettingsCheck(command.Argument, SendTestMail);
     case TProgramAction::SendTest:
     case TProgramAction::FastCgi:
+    case TProgramAction::Config:
     case TProgramAction::Usage:
     case TProgramAction::Serve:
     case TProgramAction::ResidentServer:
@@ -323,6 +334,8 @@ int RunProgramCommand(const TCommandLine& command) {
 
 TForm1::TForm1(TComponent* owner)
     : TForm(owner) {
+    // A module is loaded without RunZdMail: its log too follows the settings.
+    SetLogDirectorySource(GatewayLogDirectory);
     SetName("Form1");
     SetWindowState(TWindowState::Minimized);
 
@@ -337,7 +350,9 @@ TForm1::TForm1(TComponent* owner)
     GeneralHttpEngine1->SetBufferedOutput(false);
     // A school may run the resident server for speed; a server already running takes the
     // request whatever this says.
-    GeneralHttpEngine1->SetCGIMode(ParseCGIMode(ReadQuizSettings(QuizSettingsPath()).CGIMode));
+    const TQuizSettings settings = ReadQuizSettings(SettingsFilePath());
+    GeneralHttpEngine1->SetCGIMode(ParseCGIMode(settings.CGIMode));
+    GeneralHttpEngine1->SetTempDir(GatewayPathsFor(settings, SettingsDirectory()).UploadDir);
     GeneralHttpEngine1->SetCgiAutoTerminate(true);
     GeneralHttpEngine1->SetNoCache(false);
     GeneralHttpEngine1->SetOnExecRequest(
@@ -351,7 +366,7 @@ TForm1::TForm1(TComponent* owner)
 
 void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     // Read again whenever the file changed, so that a change needs no restart.
-    const TQuizSettings settings = CachedQuizSettings(QuizSettingsPath());
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }
@@ -365,7 +380,7 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     }
 
     const TThanksPage page =
-        BuildThanksPage(ThanksPagePath(settings.ThanksPage, ExtractFileDir(GetModulePath())),
+        BuildThanksPage(ThanksPagePath(settings.ThanksPage, SettingsDirectory()),
                         HttpField("ScoreMessage", "no message"), HttpField("QuizName", "<none>"));
     if (!page.Problem.empty()) {
         WriteLogLine(page.Problem);
@@ -385,7 +400,8 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
         CheckRecipients(recipients, TRecipientAllowList(settings.AllowedRecipients));
     std::string refusal = RefusalReason(settings, check);
     if (refusal.empty()) {
-        refusal = LimitRefusal(settings.Limits, check, remoteAddr);
+        refusal = LimitRefusal(settings.Limits, check, remoteAddr,
+                               GatewayPathsFor(settings, SettingsDirectory()).StateDir);
     }
     if (!refusal.empty()) {
         WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal));
@@ -399,21 +415,22 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
                                submission, settings.Sender, settings.Charset),
                  *mail);
-    const std::string programDir = ExtractFileDir(ModuleFileName());
+    // Relative paths in the settings start at the settings file's folder.
+    const std::string settingsDir = SettingsDirectory();
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
-    ApplyServerSettings(settings, programDir, *mail);
+    ApplyServerSettings(settings, settingsDir, *mail);
     const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
     const TSubmissionInfo info{quizName, student, check.Addresses};
     if (deliverLater) {
         // Synced in the spool before the page goes; delivered once the serving thread is free.
         if (std::optional<std::function<void()>> delivery =
-                SpoolQuizMailForLater(*mail, info, settings, programDir, log)) {
+                SpoolQuizMailForLater(*mail, info, settings, settingsDir, log)) {
             LaterDeliveries().Post(std::move(*delivery));
             return true;
         }
     }
     // The student is thanked only for a result that a mail server took or the spool keeps.
-    return DeliverQuizMail(*mail, info, settings, programDir, log) != TDeliveryVerdict::Lost;
+    return DeliverQuizMail(*mail, info, settings, settingsDir, log) != TDeliveryVerdict::Lost;
 }
 
 namespace {
@@ -433,6 +450,10 @@ int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
     const TCommandLine command = ParseCommandLine(
         ProgramArguments(), {GetEnvVar("SERVER_SOFTWARE"), GetEnvVar("QUERY_STRING")});
+    if (!command.ConfigFile.empty()) {
+        SetSettingsFileOption(command.ConfigFile);
+    }
+    SetLogDirectorySource(GatewayLogDirectory);
     if (command.Action == TProgramAction::FastCgi) {
         return RunFastCgiOn(command.Argument);
     }

@@ -45,10 +45,13 @@ bool IsExistingDirectory(const std::string& path) {
     return FindFileEntry(path, faDirectory, entry) == 0 && DirectoryExists(path);
 }
 
+std::atomic<TLogDirectorySource> LogDirectorySource{nullptr};
+
 std::string LogDirectory(const std::string& programDir) {
     std::string dir = GetEnvVar("CGI_LOG_DIR");
     if (dir.empty()) {
-        dir = programDir + "/Log";
+        const TLogDirectorySource source = LogDirectorySource.load();
+        dir = source ? source() : programDir + "/Log";
     }
     if (!IsExistingDirectory(dir) && !CreateDir(dir)) {
         dir = programDir;
@@ -65,10 +68,6 @@ void AppendLine(const std::string& fileName, std::string_view line) {
     }
     FileHandle::OpenForAppend(fileName, 0644).WriteAll(line);
 }
-
-} // namespace
-
-namespace {
 
 // Where a log line goes when the log cannot be written: standard error, which a web server keeps
 // in its own error log, each line marked with the program's name, and once per process a line
@@ -92,6 +91,10 @@ void WriteLogToStandardError(std::string_view message, std::string_view why) noe
 }
 
 } // namespace
+
+void SetLogDirectorySource(TLogDirectorySource source) noexcept {
+    LogDirectorySource.store(source);
+}
 
 void WriteLogLine(std::string_view message) noexcept {
     std::string line;
