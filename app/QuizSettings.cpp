@@ -106,6 +106,11 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
 
     ReadCharset(ini, settings.Charset, settings.Problems);
     settings.ThanksPage = Trim(ini.ReadString(Section, "ThanksPage", ""));
+    settings.RefusedPage = Trim(ini.ReadString(Section, "RefusedPage", ""));
+    settings.TooManyPage = Trim(ini.ReadString(Section, "TooManyPage", ""));
+    settings.TooLargePage = Trim(ini.ReadString(Section, "TooLargePage", ""));
+    settings.NotSentPage = Trim(ini.ReadString(Section, "NotSentPage", ""));
+    ReadNumber(ini, "MaxFormBytes", 1, "number of bytes", settings.MaxFormBytes, settings.Problems);
 
     settings.CGIMode = ini.ReadString(Section, "CGIMode", "");
     return settings;

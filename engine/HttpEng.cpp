@@ -1,5 +1,6 @@
 #include "engine/HttpEng.h"
 
+#include "engine/BodyDrain.h"
 #include "engine/HUtils.h"
 #include "engine/Multipart.h"
 #include "platform/Module.h"
@@ -223,6 +224,7 @@ std::string THttpEngine::ReadFormBody(std::int64_t length) {
     }
     if (length > AutoReadLimit()) {
         WriteLogLine("Content length exceeds AutoReadLimit");
+        DiscardBody(length);
         return {};
     }
     if (!AutoReadInput()) {
@@ -256,6 +258,11 @@ std::string THttpEngine::ReadBodyText(std::int64_t length) {
         left -= size;
     }
     return text;
+}
+
+void THttpEngine::DiscardBody(std::int64_t length) {
+    DrainBody([this](char* buffer, std::int32_t count) { return ReadClient(buffer, count); },
+              length);
 }
 
 bool THttpEngine::IsMultipartRequest() const {
