@@ -10,6 +10,7 @@
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
+#include "app/SettingsCheck.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
 #include "app/ThanksPage.h"
@@ -218,6 +219,18 @@ bool IsMistypedDataFile() {
     return !IsWinCgiDataFile(ParamStr(1));
 }
 
+// A misspelt name stays until someone edits the file: said once for each state of the file, not
+// with every request.
+void LogUnknownSettingNames(const TQuizSettings& settings) {
+    if (settings.UnknownNames.empty() ||
+        !IsNewSettingsState(QuizSettingsPath(), TempFilePath(GetModulePath(), ".ini-seen"))) {
+        return;
+    }
+    for (const std::string& name : settings.UnknownNames) {
+        WriteLogLine("QuizSettings: " + name);
+    }
+}
+
 void FlushSpoolQuietly() {
     try {
         FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
@@ -242,10 +255,12 @@ TWorkQueue& LaterDeliveries() {
     return *queue;
 }
 
-// A resident server that serves requests one after the other on its polling thread: a request
-// there must not wait for the mail server, or every request behind it waits too.
-bool ServesOneAfterAnother(const THttpEngine& engine) {
-    return (CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr;
+// Whether the page goes before the mail: a resident server serving requests one after the other
+// on its polling thread (every request behind this one would wait too), and the FastCGI program
+// (a few workers serve a whole class: a mail server that never answers would hold every one).
+bool DeliversAfterThePage(const THttpEngine& engine) {
+    return FastCgiProcess() ||
+           ((CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr);
 }
 
 std::vector<std::string> ProgramArguments() {
@@ -254,6 +269,40 @@ std::vector<std::string> ProgramArguments() {
         args.push_back(ParamStr(i));
     }
     return args;
+}
+
+// zdmail --check --send-test: one short mail to an allowed address, built and delivered as a
+// quiz mail is (the spool, the delivery, the log line), so that a mail that arrives proves the
+// path a student's result takes.
+TCheckFinding SendTestMail(const std::string& address) {
+    const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    const TRecipientCheck check =
+        CheckRecipients(address, TRecipientAllowList(settings.AllowedRecipients));
+    if (check.Verdict != TRecipientCheck::TVerdict::Allowed) {
+        return {true, "test mail to " + ShowLogText(address) +
+                          " not sent: it is not in AllowedRecipients, so no quiz mail would go "
+                          "there either"};
+    }
+    const TQuizSubmission submission{
+        check,
+        "",
+        "zdmail --check --send-test",
+        {"A test mail from zdmail --check --send-test: the quiz results of this gateway reach "
+         "this address."}};
+    TSmtpSendMail mail(nullptr);
+    LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
+                               settings.Sender, settings.Charset),
+                 mail);
+    const std::string programDir = ExtractFileDir(ModuleFileName());
+    ApplyServerSettings(settings, programDir, mail);
+    std::string logLine;
+    const TSpoolLog log = [&logLine](std::string_view line) {
+        WriteLogLine(line);
+        logLine = line;
+    };
+    const TDeliveryVerdict verdict = DeliverQuizMail(
+        mail, {submission.QuizName, "", check.Addresses}, settings, programDir, log);
+    return {verdict != TDeliveryVerdict::Delivered, "test mail: " + logLine};
 }
 
 // A run that serves no request: options, and a start by hand. Returns the exit code.
@@ -271,6 +320,9 @@ int RunProgramCommand(const TCommandLine& command) {
         return 0;
     case TProgramAction::Spool:
         return RunSpoolOption(command.Option);
+    case TProgramAction::Check:
+        return RunSettingsCheck(command.Argument, SendTestMail);
+    case TProgramAction::SendTest:
     case TProgramAction::FastCgi:
     case TProgramAction::Usage:
     case TProgramAction::Serve:
@@ -320,8 +372,9 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }
+    LogUnknownSettingNames(settings);
     const TQuizAnswer answer =
-        SendQuizMail(settings, sender->GetRemoteAddr(), ServesOneAfterAnother(*sender));
+        SendQuizMail(settings, sender->GetRemoteAddr(), DeliversAfterThePage(*sender));
     const std::string programDir = ExtractFileDir(GetModulePath());
     const TPageValues values = RequestPageValues(answer, !answer.Outcome);
     // Without settings nothing says which charset the school's pages use: UTF-8 reads right in

@@ -699,6 +699,8 @@ class LighttpdFastCgi(LighttpdCgi):
     def __init__(self, name, known=None):
         super().__init__(name, known=known)
         self.cannot_send = STARTED_BEFORE_THE_CASE
+        # The page goes before the mail, and the uploads with the request.
+        self.uploads_outlive_delivery = False
 
     def ini_extra(self):
         return ""
