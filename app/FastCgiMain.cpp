@@ -2,6 +2,7 @@
 
 #include "app/KitEngines.h"
 #include "app/Main.h"
+#include "app/Paths.h"
 #include "app/QuizSettings.h"
 #include "app/Spool.h"
 #include "engine/GenEng.h"
@@ -38,7 +39,7 @@ int DefaultWorkers() {
 // zdmail.ini [ServerSettings] FastCgiWorkers: the worker threads, each serving one connection at
 // a time. Absent, not a number, or out of range: twice the cores.
 int WorkerCount() {
-    const TIniFile ini(QuizSettingsPath());
+    const TIniFile ini(SettingsFilePath());
     const std::string text = ini.ReadString("ServerSettings", "FastCgiWorkers", "");
     if (text.empty()) {
         return DefaultWorkers();
@@ -55,7 +56,7 @@ int WorkerCount() {
 
 void FlushSpoolQuietly() {
     try {
-        FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
+        FlushSpool(ReadQuizSettings(SettingsFilePath()), SettingsDirectory(),
                    [](std::string_view line) { WriteLogLine(line); });
     } catch (const Exception&) {
         // A spool that is switched off or unusable is the request path's to report.

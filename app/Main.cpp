@@ -6,10 +6,12 @@
 #include "app/KitEngines.h"
 #include "app/Limits.h"
 #include "app/MailSecurity.h"
+#include "app/Paths.h"
 #include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
+#include "app/SelfFlush.h"
 #include "app/SettingsCheck.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
@@ -20,9 +22,11 @@
 #include "engine/BodyDrain.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/Module.h"
+#include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -188,10 +192,11 @@ bool AnswersKept() {
 
 // The rate of the client, counted when under it (RateLimit 0: no count). A rate file that cannot
 // be used lets the mail go and is logged.
-TLimitRefusal RateRefusal(const TLimitSettings& limits, const std::string& remoteAddr) {
+TLimitRefusal RateRefusal(const TLimitSettings& limits, const std::string& remoteAddr,
+                          const std::string& stateDir) {
     std::string problem;
     TLimitRefusal rate =
-        CheckRate(limits, RateFilePath(GetModulePath()), remoteAddr, UnixNow(), problem);
+        CheckRate(limits, RateFilePath(stateDir, GetModulePath()), remoteAddr, UnixNow(), problem);
     if (!problem.empty()) {
         WriteLogLine(problem);
     }
@@ -219,11 +224,49 @@ bool IsMistypedDataFile() {
     return !IsWinCgiDataFile(ParamStr(1));
 }
 
+// The engine log goes where the settings in use say.
+std::string GatewayLogDirectory() {
+    return GatewayPaths().LogDir;
+}
+
+// Set by a request that a process of its own serves (plain CGI, Windows CGI): nothing of the
+// gateway outlives it, so it looks at the spool once its page is out (StartSelfFlush).
+std::atomic<bool> ServedByOwnProcess{false};
+
+// After the page of a plain CGI request is written: a flush is started when mails are due and
+// none was started in the last minute (see SelfFlush.h). The web server sees the page end when
+// this process ends, a few milliseconds later: a web server may kill a CGI program that is still
+// running once its output has ended (lighttpd does), so the decision is taken before.
+void StartSelfFlush() {
+    const std::string modulePath = GetModulePath();
+    const std::string logDir = GetEnvVar("CGI_LOG_DIR");
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
+    StartSpoolFlushWhenDue(
+        settings, SettingsDirectory(),
+        TempFilePath(GatewayPathsFor(settings, SettingsDirectory()).StateDir, modulePath, ".flush"),
+        UnixNow(),
+        [&] {
+            // Only what the flush needs: a web server's request variables would make the run
+            // look like a request (an ISINDEX query's words in place of the option).
+            // The flush reads the settings file this request read.
+            std::vector<std::string> environment{"PATH=/usr/bin:/bin",
+                                                 "ZDMAIL_CONFIG=" + SettingsFilePath()};
+            if (!logDir.empty()) {
+                environment.push_back("CGI_LOG_DIR=" + logDir);
+            }
+            return "process " +
+                   std::to_string(SpawnDetached(ModuleFileName(), {"--flush-spool"}, environment));
+        },
+        [](const std::string& line) { WriteLogLine(line); });
+}
+
 // A misspelt name stays until someone edits the file: said once for each state of the file, not
 // with every request.
 void LogUnknownSettingNames(const TQuizSettings& settings) {
     if (settings.UnknownNames.empty() ||
-        !IsNewSettingsState(QuizSettingsPath(), TempFilePath(GetModulePath(), ".ini-seen"))) {
+        !IsNewSettingsState(SettingsFilePath(),
+                            TempFilePath(GatewayPathsFor(settings, SettingsDirectory()).StateDir,
+                                         GetModulePath(), ".ini-seen"))) {
         return;
     }
     for (const std::string& name : settings.UnknownNames) {
@@ -233,7 +276,7 @@ void LogUnknownSettingNames(const TQuizSettings& settings) {
 
 void FlushSpoolQuietly() {
     try {
-        FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
+        FlushSpool(ReadQuizSettings(SettingsFilePath()), SettingsDirectory(),
                    [](std::string_view line) { WriteLogLine(line); });
     } catch (const Exception&) {
         // A spool that is switched off or unusable is the request path's to report.
@@ -275,7 +318,7 @@ std::vector<std::string> ProgramArguments() {
 // quiz mail is (the spool, the delivery, the log line), so that a mail that arrives proves the
 // path a student's result takes.
 TCheckFinding SendTestMail(const std::string& address) {
-    const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    const TQuizSettings settings = ReadQuizSettings(SettingsFilePath());
     const TRecipientCheck check =
         CheckRecipients(address, TRecipientAllowList(settings.AllowedRecipients));
     if (check.Verdict != TRecipientCheck::TVerdict::Allowed) {
@@ -293,15 +336,15 @@ TCheckFinding SendTestMail(const std::string& address) {
     LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
                                settings.Sender, settings.Charset),
                  mail);
-    const std::string programDir = ExtractFileDir(ModuleFileName());
-    ApplyServerSettings(settings, programDir, mail);
+    const std::string settingsDir = SettingsDirectory();
+    ApplyServerSettings(settings, settingsDir, mail);
     std::string logLine;
     const TSpoolLog log = [&logLine](std::string_view line) {
         WriteLogLine(line);
         logLine = line;
     };
     const TDeliveryVerdict verdict = DeliverQuizMail(
-        mail, {submission.QuizName, "", check.Addresses}, settings, programDir, log);
+        mail, {submission.QuizName, "", check.Addresses}, settings, settingsDir, log);
     return {verdict != TDeliveryVerdict::Delivered, "test mail: " + logLine};
 }
 
@@ -310,11 +353,9 @@ int RunProgramCommand(const TCommandLine& command) {
     const std::string modulePath = GetModulePath();
     const std::string program = ExtractFileName(modulePath);
     switch (command.Action) {
-    case TProgramAction::Help: {
-        const std::string logPath = BuildFileName(modulePath, "Log", false, program, false, "Log");
-        std::fputs(HelpText(program, QuizSettingsPath(), logPath).c_str(), stdout);
+    case TProgramAction::Help:
+        std::fputs(HelpText(program, DescribePaths(GatewayPaths())).c_str(), stdout);
         return 0;
-    }
     case TProgramAction::Version:
         std::fputs(VersionText(program).c_str(), stdout);
         return 0;
@@ -324,6 +365,7 @@ int RunProgramCommand(const TCommandLine& command) {
         return RunSettingsCheck(command.Argument, SendTestMail);
     case TProgramAction::SendTest:
     case TProgramAction::FastCgi:
+    case TProgramAction::Config:
     case TProgramAction::Usage:
     case TProgramAction::Serve:
     case TProgramAction::ResidentServer:
@@ -337,6 +379,8 @@ int RunProgramCommand(const TCommandLine& command) {
 
 TForm1::TForm1(TComponent* owner)
     : TForm(owner) {
+    // A module is loaded without RunZdMail: its log too follows the settings.
+    SetLogDirectorySource(GatewayLogDirectory);
     SetName("Form1");
     SetWindowState(TWindowState::Minimized);
 
@@ -347,7 +391,7 @@ TForm1::TForm1(TComponent* owner)
     GeneralHttpEngine1 = new TGeneralHttpEngine(this);
     GeneralHttpEngine1->SetName("GeneralHttpEngine1");
     GeneralHttpEngine1->SetAutoContentType("text/html");
-    const TQuizSettings settings = CachedQuizSettings(QuizSettingsPath());
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
     GeneralHttpEngine1->SetAutoReadLimit(settings.MaxFormBytes);
     // A body over the limit is thrown away within the time a mail may take.
     SetBodyDrainSeconds(settings.MailTimeout);
@@ -355,6 +399,7 @@ TForm1::TForm1(TComponent* owner)
     // A school may run the resident server for speed; a server already running takes the
     // request whatever this says.
     GeneralHttpEngine1->SetCGIMode(ParseCGIMode(settings.CGIMode));
+    GeneralHttpEngine1->SetTempDir(GatewayPathsFor(settings, SettingsDirectory()).UploadDir);
     GeneralHttpEngine1->SetCgiAutoTerminate(true);
     GeneralHttpEngine1->SetNoCache(false);
     GeneralHttpEngine1->SetOnExecRequest(
@@ -368,14 +413,17 @@ TForm1::TForm1(TComponent* owner)
 
 void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     // Read again whenever the file changed, so that a change needs no restart.
-    const TQuizSettings settings = CachedQuizSettings(QuizSettingsPath());
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }
     LogUnknownSettingNames(settings);
+    if (!CgiServerProcess() && !WinServerProcess() && !FastCgiProcess() && !IsLibrary()) {
+        ServedByOwnProcess = true;
+    }
     const TQuizAnswer answer =
         SendQuizMail(settings, sender->GetRemoteAddr(), DeliversAfterThePage(*sender));
-    const std::string programDir = ExtractFileDir(GetModulePath());
+    const std::string programDir = SettingsDirectory();
     const TPageValues values = RequestPageValues(answer, !answer.Outcome);
     // Without settings nothing says which charset the school's pages use: UTF-8 reads right in
     // every browser and holds any name.
@@ -432,7 +480,9 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
         return refuse(count.Message, RefusedRecipientAnswer());
     }
     // The rate comes last, so that it counts only mails that go.
-    if (const TLimitRefusal rate = RateRefusal(limits, remoteAddr); rate.Refused) {
+    if (const TLimitRefusal rate = RateRefusal(
+            limits, remoteAddr, GatewayPathsFor(settings, SettingsDirectory()).StateDir);
+        rate.Refused) {
         return refuse(rate.Message, {TPageOutcome::TooMany, rate.RetryAfter});
     }
 
@@ -441,21 +491,22 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
     LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
                                submission, settings.Sender, settings.Charset),
                  *mail);
-    const std::string programDir = ExtractFileDir(ModuleFileName());
+    // Relative paths in the settings start at the settings file's folder.
+    const std::string settingsDir = SettingsDirectory();
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
-    ApplyServerSettings(settings, programDir, *mail);
+    ApplyServerSettings(settings, settingsDir, *mail);
     const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
     const TSubmissionInfo info{quizName, student, check.Addresses};
     if (deliverLater) {
         // Synced in the spool before the page goes; delivered once the serving thread is free.
         if (std::optional<std::function<void()>> delivery =
-                SpoolQuizMailForLater(*mail, info, settings, programDir, log)) {
+                SpoolQuizMailForLater(*mail, info, settings, settingsDir, log)) {
             LaterDeliveries().Post(std::move(*delivery));
             return {};
         }
     }
     // The student is thanked only for a result that a mail server took or the spool keeps.
-    if (DeliverQuizMail(*mail, info, settings, programDir, log) == TDeliveryVerdict::Lost) {
+    if (DeliverQuizMail(*mail, info, settings, settingsDir, log) == TDeliveryVerdict::Lost) {
         return {TPageOutcome::NotSent};
     }
     return {};
@@ -478,6 +529,10 @@ int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
     const TCommandLine command = ParseCommandLine(
         ProgramArguments(), {GetEnvVar("SERVER_SOFTWARE"), GetEnvVar("QUERY_STRING")});
+    if (!command.ConfigFile.empty()) {
+        SetSettingsFileOption(command.ConfigFile);
+    }
+    SetLogDirectorySource(GatewayLogDirectory);
     if (command.Action == TProgramAction::FastCgi) {
         return RunFastCgiOn(command.Argument);
     }
@@ -503,8 +558,8 @@ int RunZdMail(int argc, char** argv) {
     // A web server's time-out or a client that goes away must not leave uploads behind.
     InstallEndSignalHandlers();
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
-    return RunToProcessEnd([] {
-        const TQuizSettings settings = CachedQuizSettings(QuizSettingsPath());
+    const int exitCode = RunToProcessEnd([] {
+        const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
         // The hand-over to a resident server copies no more of a body than the form reads.
         SetHandOverReadLimit(settings.MaxFormBytes);
         StartKitProgram([](TComponent* owner) { return new TForm1(owner); });
@@ -515,6 +570,10 @@ int RunZdMail(int argc, char** argv) {
         StopKitProgram();
         return 0;
     });
+    if (ServedByOwnProcess) {
+        StartSelfFlush();
+    }
+    return exitCode;
 }
 
 } // namespace zd

@@ -361,9 +361,14 @@ std::int32_t ParseContentLength(std::string_view text);
 std::string HttpDateStr(TDateTime dateTime);
 
 // Appends "<local date-time>,  <RequestNo> : <message>" CR LF to the engine log, in CGI_LOG_DIR or
-// <program dir>/Log, else the program's directory. Never fails; a line that cannot be written is
-// lost.
+// the log folder of the program (see SetLogDirectorySource), else the program's directory. Never
+// fails; a line that cannot be written goes to standard error.
 void WriteLogLine(std::string_view message) noexcept;
+
+// The program's own log folder, asked for each line; without one, <program dir>/Log. A program
+// whose settings move its log sets it before its first line. Must not write to the log itself.
+using TLogDirectorySource = std::string (*)();
+void SetLogDirectorySource(TLogDirectorySource source) noexcept;
 
 // The process environment variable `name` (exact name first, then case-blind), its value whole;
 // "" when unset, when the name exceeds 259 characters, and for a SERVER_SOFTWARE containing "ZB".
