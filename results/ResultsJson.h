@@ -2,7 +2,8 @@
 // The stored submissions as JSON: one array; each element an object with exactly these keys, in
 // this order: id, received ("YYYY-MM-DDTHH:MM:SSZ"), quiz (string or null), student (string or
 // null), recipients (array of strings), outcome, reason, fields (array of [name, value] pairs, in
-// the order sent, repeats kept). Compact: no blanks between tokens; ends with LF.
+// the order sent, repeats kept). One element a line ("[" LF, elements joined by "," LF, LF "]"
+// LF; an empty array is "[]" LF), no blanks between the tokens of an element.
 //
 // Strings are the stored bytes: valid UTF-8 as it stands; '"' and '\' escaped; control bytes
 // (0x00-0x1F, 0x7F) as \b \t \n \f \r or \u00XX; and each byte that is not part of valid UTF-8
