@@ -28,14 +28,23 @@ const TProgramOption* FindOption(std::string_view name) {
     return found == options.end() ? nullptr : &*found;
 }
 
+std::string OptionWithArgument(const TProgramOption& option) {
+    std::string text(option.Name);
+    if (!option.ArgumentName.empty()) {
+        text.append(" ").append(option.ArgumentName);
+    }
+    return text;
+}
+
 std::string OptionList() {
     std::size_t width = 0;
     for (const TProgramOption& option : ProgramOptions()) {
-        width = std::max(width, option.Name.size());
+        width = std::max(width, OptionWithArgument(option).size());
     }
     std::string list;
     for (const TProgramOption& option : ProgramOptions()) {
-        list.append("  ").append(option.Name).append(width - option.Name.size() + 3, ' ');
+        const std::string name = OptionWithArgument(option);
+        list.append("  ").append(name).append(width - name.size() + 3, ' ');
         list.append(option.Description).append("\n");
     }
     return list;
@@ -52,7 +61,13 @@ const std::vector<TProgramOption>& ProgramOptions() {
         {"--list-spool", "list the mails that wait in the spool or were given up",
          TProgramAction::Spool},
         {"--fastcgi", "serve FastCGI on ADDRESS (unix:/path/to/socket or 127.0.0.1:9000)",
-         TProgramAction::FastCgi},
+         TProgramAction::FastCgi, "ADDRESS"},
+        {"--check",
+         "check zdmail.ini, the folders and the mail server (sends nothing); run it as the web "
+         "server's user",
+         TProgramAction::Check},
+        {"--send-test", "with --check: also send one short test mail to ADDRESS (an allowed one)",
+         TProgramAction::SendTest, "ADDRESS"},
     };
     return options;
 }
@@ -70,6 +85,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         return {TProgramAction::Serve, {}, {}};
     }
     TCommandLine chosen;
+    std::string sendTestTo;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!IsOption(arg)) {
@@ -79,20 +95,28 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         if (option == nullptr) {
             return {TProgramAction::Usage, arg, {}};
         }
-        if (option->Action == TProgramAction::FastCgi) {
-            // The address is the next argument; without one the command means nothing.
+        std::string value;
+        if (!option->ArgumentName.empty()) {
+            // The value is the next argument; without one the command means nothing.
             if (i + 1 >= args.size() || IsOption(args[i + 1])) {
                 return {TProgramAction::Usage, arg, {}};
             }
-            ++i;
-            if (chosen.Action == TProgramAction::Serve) {
-                chosen = {option->Action, arg, args[i]};
-            }
+            value = args[++i];
+        }
+        if (option->Action == TProgramAction::SendTest) {
+            sendTestTo = value;
             continue;
         }
         if (chosen.Action == TProgramAction::Serve) {
-            chosen = {option->Action, arg, {}};
+            chosen = {option->Action, arg, value};
         }
+    }
+    if (!sendTestTo.empty()) {
+        // A test mail is sent only after the check has looked at everything it goes through.
+        if (chosen.Action != TProgramAction::Check) {
+            return {TProgramAction::Usage, "--send-test", {}};
+        }
+        chosen.Argument = sendTestTo;
     }
     if (chosen.Action == TProgramAction::Serve && args.front() == "START_SERVER" &&
         environment.ServerSoftware.empty()) {

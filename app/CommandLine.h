@@ -18,6 +18,8 @@ enum class TProgramAction {
     Usage,          // an option we do not know: the usage on standard error
     Spool,          // --flush-spool, --list-spool: the mail spool's commands
     FastCgi,        // --fastcgi ADDRESS: serve FastCGI on a socket of our own
+    Check,          // --check [--send-test ADDRESS]: what would fail, before a teacher finds out
+    SendTest,       // --send-test ADDRESS: a word to --check, never an action of its own
 };
 
 // One option of the command line, as --help lists it. Add a row to ProgramOptions() and a case
@@ -26,6 +28,7 @@ struct TProgramOption {
     std::string_view Name;
     std::string_view Description;
     TProgramAction Action;
+    std::string_view ArgumentName = {}; // the value the option takes ("ADDRESS"), or none
 };
 
 // The options the program knows, in the order --help lists them.
@@ -34,7 +37,8 @@ const std::vector<TProgramOption>& ProgramOptions();
 struct TCommandLine {
     TProgramAction Action = TProgramAction::Serve;
     std::string Option;   // the option that decided it, or the unknown one
-    std::string Argument; // the value of an option that takes one (--fastcgi ADDRESS)
+    std::string Argument; // the value of an option that takes one (--fastcgi ADDRESS,
+                          // --send-test ADDRESS)
 };
 
 // The request's part of the environment that decides how the arguments are read.

@@ -13,6 +13,7 @@
 #include "platform/StreamServer.h"
 #include "platform/SysUtils.h"
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -61,10 +62,11 @@ void FlushSpoolQuietly() {
     }
 }
 
+// The first flush at once: what an earlier run left in the spool goes as soon as it can.
 void FlushSpoolEveryMinute(const TStopSignal& stop) noexcept {
-    while (WaitReadable(stop.Fd(), nullptr, SpoolFlushIntervalMs) == TWaitResult::TimedOut) {
+    do {
         FlushSpoolQuietly();
-    }
+    } while (WaitReadable(stop.Fd(), nullptr, SpoolFlushIntervalMs) == TWaitResult::TimedOut);
 }
 
 // Blocks until SIGTERM or SIGINT; SIGHUP is noted and waited past.
@@ -84,6 +86,8 @@ void WaitForEndSignal(int signals) {
     }
 }
 
+std::atomic<bool> ServingFastCgi{false};
+
 } // namespace
 
 bool StartedAsFastCgi() noexcept {
@@ -98,7 +102,12 @@ FileHandle OpenFastCgiAddress(const std::string& address) {
     return ListenTcpSocket(address);
 }
 
+bool FastCgiProcess() noexcept {
+    return ServingFastCgi.load();
+}
+
 int RunFastCgiProgram(FileHandle listener) {
+    ServingFastCgi = true;
     // SIGPIPE ignored; SIGTERM, SIGINT and SIGHUP taken as a descriptor before any thread starts,
     // so that every worker inherits them blocked and only this thread sees them.
     InstallEndSignalHandlers();

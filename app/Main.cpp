@@ -10,6 +10,8 @@
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
+#include "app/SelfFlush.h"
+#include "app/SettingsCheck.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
 #include "app/ThanksPage.h"
@@ -18,9 +20,11 @@
 #include "cgi/CgiWEng.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/Module.h"
+#include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -174,6 +178,45 @@ bool IsMistypedDataFile() {
     return !IsWinCgiDataFile(ParamStr(1));
 }
 
+// Set by a request that a process of its own serves (plain CGI, Windows CGI): nothing of the
+// gateway outlives it, so it looks at the spool once its page is out (StartSelfFlush).
+std::atomic<bool> ServedByOwnProcess{false};
+
+// After the page of a plain CGI request is written: a flush is started when mails are due and
+// none was started in the last minute (see SelfFlush.h). The web server sees the page end when
+// this process ends, a few milliseconds later: a web server may kill a CGI program that is still
+// running once its output has ended (lighttpd does), so the decision is taken before.
+void StartSelfFlush() {
+    const std::string modulePath = GetModulePath();
+    const std::string logDir = GetEnvVar("CGI_LOG_DIR");
+    StartSpoolFlushWhenDue(
+        CachedQuizSettings(QuizSettingsPath()), ExtractFileDir(modulePath),
+        TempFilePath(modulePath, ".flush"), UnixNow(),
+        [&] {
+            // Only what the flush needs: a web server's request variables would make the run
+            // look like a request (an ISINDEX query's words in place of the option).
+            std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+            if (!logDir.empty()) {
+                environment.push_back("CGI_LOG_DIR=" + logDir);
+            }
+            return "process " +
+                   std::to_string(SpawnDetached(ModuleFileName(), {"--flush-spool"}, environment));
+        },
+        [](const std::string& line) { WriteLogLine(line); });
+}
+
+// A misspelt name stays until someone edits the file: said once for each state of the file, not
+// with every request.
+void LogUnknownSettingNames(const TQuizSettings& settings) {
+    if (settings.UnknownNames.empty() ||
+        !IsNewSettingsState(QuizSettingsPath(), TempFilePath(GetModulePath(), ".ini-seen"))) {
+        return;
+    }
+    for (const std::string& name : settings.UnknownNames) {
+        WriteLogLine("QuizSettings: " + name);
+    }
+}
+
 void FlushSpoolQuietly() {
     try {
         FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
@@ -198,10 +241,12 @@ TWorkQueue& LaterDeliveries() {
     return *queue;
 }
 
-// A resident server that serves requests one after the other on its polling thread: a request
-// there must not wait for the mail server, or every request behind it waits too.
-bool ServesOneAfterAnother(const THttpEngine& engine) {
-    return (CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr;
+// Whether the page goes before the mail: a resident server serving requests one after the other
+// on its polling thread (every request behind this one would wait too), and the FastCGI program
+// (a few workers serve a whole class: a mail server that never answers would hold every one).
+bool DeliversAfterThePage(const THttpEngine& engine) {
+    return FastCgiProcess() ||
+           ((CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr);
 }
 
 std::vector<std::string> ProgramArguments() {
@@ -210,6 +255,40 @@ std::vector<std::string> ProgramArguments() {
         args.push_back(ParamStr(i));
     }
     return args;
+}
+
+// zdmail --check --send-test: one short mail to an allowed address, built and delivered as a
+// quiz mail is (the spool, the delivery, the log line), so that a mail that arrives proves the
+// path a student's result takes.
+TCheckFinding SendTestMail(const std::string& address) {
+    const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    const TRecipientCheck check =
+        CheckRecipients(address, TRecipientAllowList(settings.AllowedRecipients));
+    if (check.Verdict != TRecipientCheck::TVerdict::Allowed) {
+        return {true, "test mail to " + ShowLogText(address) +
+                          " not sent: it is not in AllowedRecipients, so no quiz mail would go "
+                          "there either"};
+    }
+    const TQuizSubmission submission{
+        check,
+        "",
+        "zdmail --check --send-test",
+        {"A test mail from zdmail --check --send-test: the quiz results of this gateway reach "
+         "this address."}};
+    TSmtpSendMail mail(nullptr);
+    LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
+                               settings.Sender, settings.Charset),
+                 mail);
+    const std::string programDir = ExtractFileDir(ModuleFileName());
+    ApplyServerSettings(settings, programDir, mail);
+    std::string logLine;
+    const TSpoolLog log = [&logLine](std::string_view line) {
+        WriteLogLine(line);
+        logLine = line;
+    };
+    const TDeliveryVerdict verdict = DeliverQuizMail(
+        mail, {submission.QuizName, "", check.Addresses}, settings, programDir, log);
+    return {verdict != TDeliveryVerdict::Delivered, "test mail: " + logLine};
 }
 
 // A run that serves no request: options, and a start by hand. Returns the exit code.
@@ -227,6 +306,9 @@ int RunProgramCommand(const TCommandLine& command) {
         return 0;
     case TProgramAction::Spool:
         return RunSpoolOption(command.Option);
+    case TProgramAction::Check:
+        return RunSettingsCheck(command.Argument, SendTestMail);
+    case TProgramAction::SendTest:
     case TProgramAction::FastCgi:
     case TProgramAction::Usage:
     case TProgramAction::Serve:
@@ -273,7 +355,11 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }
-    if (!SendQuizMail(settings, sender->GetRemoteAddr(), ServesOneAfterAnother(*sender))) {
+    LogUnknownSettingNames(settings);
+    if (!CgiServerProcess() && !WinServerProcess() && !FastCgiProcess() && !IsLibrary()) {
+        ServedByOwnProcess = true;
+    }
+    if (!SendQuizMail(settings, sender->GetRemoteAddr(), DeliversAfterThePage(*sender))) {
         WriteNotSentPage(*sender, settings.Charset);
         return;
     }
@@ -372,7 +458,7 @@ int RunZdMail(int argc, char** argv) {
     // A web server's time-out or a client that goes away must not leave uploads behind.
     InstallEndSignalHandlers();
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
-    return RunToProcessEnd([] {
+    const int exitCode = RunToProcessEnd([] {
         // The hand-over to a resident server copies no more of a body than the form reads.
         SetHandOverReadLimit(QuizReadLimit);
         StartKitProgram([](TComponent* owner) { return new TForm1(owner); });
@@ -383,6 +469,10 @@ int RunZdMail(int argc, char** argv) {
         StopKitProgram();
         return 0;
     });
+    if (ServedByOwnProcess) {
+        StartSelfFlush();
+    }
+    return exitCode;
 }
 
 } // namespace zd

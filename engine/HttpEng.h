@@ -195,6 +195,10 @@ public:
     // ReadMultipartForm (EHttpStatusError 500 when an upload cannot be stored), any other through
     // ReadBodyText.
     std::string ReadFormBody(std::int64_t length);
+    // Which of those rules a body of `length` bytes meets, for an engine that collects the body
+    // before the request runs: none to read, read whole, or refused unread (over the limit).
+    enum class TFormBody { None, Read, OverLimit };
+    TFormBody FormBodyRule(std::int64_t length) const noexcept;
     // Up to `length` bytes of a URL-encoded body through ReadClient, which servers may answer
     // with fewer bytes than asked: reads until the length, an error or 0 bytes. The form data is
     // the text up to the first zero byte; a body that ends early gives what arrived.
