@@ -68,6 +68,8 @@ const std::vector<TProgramOption>& ProgramOptions() {
          TProgramAction::Check},
         {"--send-test", "with --check: also send one short test mail to ADDRESS (an allowed one)",
          TProgramAction::SendTest, "ADDRESS"},
+        {"--config", "read the settings from FILE, with any other option (or none)",
+         TProgramAction::Config, "FILE"},
     };
     return options;
 }
@@ -79,13 +81,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         return {environment.ServerSoftware.empty() ? TProgramAction::ResidentServer
                                                    : TProgramAction::Serve,
                 {},
+                {},
                 {}};
     }
     if (ArgumentsAreQueryWords(environment)) {
-        return {TProgramAction::Serve, {}, {}};
+        return {TProgramAction::Serve, {}, {}, {}};
     }
     TCommandLine chosen;
     std::string sendTestTo;
+    std::string configFile;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!IsOption(arg)) {
@@ -93,13 +97,13 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         }
         const TProgramOption* option = FindOption(arg);
         if (option == nullptr) {
-            return {TProgramAction::Usage, arg, {}};
+            return {TProgramAction::Usage, arg, {}, {}};
         }
         std::string value;
         if (!option->ArgumentName.empty()) {
             // The value is the next argument; without one the command means nothing.
             if (i + 1 >= args.size() || IsOption(args[i + 1])) {
-                return {TProgramAction::Usage, arg, {}};
+                return {TProgramAction::Usage, arg, {}, {}};
             }
             value = args[++i];
         }
@@ -107,21 +111,28 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
             sendTestTo = value;
             continue;
         }
+        if (option->Action == TProgramAction::Config) {
+            configFile = value;
+            continue;
+        }
         if (chosen.Action == TProgramAction::Serve) {
-            chosen = {option->Action, arg, value};
+            chosen = {option->Action, arg, value, {}};
         }
     }
     if (!sendTestTo.empty()) {
         // A test mail is sent only after the check has looked at everything it goes through.
         if (chosen.Action != TProgramAction::Check) {
-            return {TProgramAction::Usage, "--send-test", {}};
+            return {TProgramAction::Usage, "--send-test", {}, {}};
         }
         chosen.Argument = sendTestTo;
     }
-    if (chosen.Action == TProgramAction::Serve && args.front() == "START_SERVER" &&
+    // --config alone is a start by hand, as no argument at all is.
+    const bool startedByHand = args.front() == "START_SERVER" || !configFile.empty();
+    if (chosen.Action == TProgramAction::Serve && startedByHand &&
         environment.ServerSoftware.empty()) {
         chosen.Action = TProgramAction::ResidentServer;
     }
+    chosen.ConfigFile = configFile;
     return chosen;
 }
 
@@ -135,17 +146,19 @@ std::string UsageText(std::string_view program) {
     return text;
 }
 
-std::string HelpText(std::string_view program, std::string_view iniPath, std::string_view logPath) {
+std::string HelpText(std::string_view program, const std::vector<std::string>& pathLines) {
     std::string text;
     text.append(program).append(
         ": the quiz mail gateway. A web server runs it as a CGI program when a quiz\n"
         "form is posted; it mails every field of the form, one \"name: value\" line each, to the\n"
         "allowed addresses in the field MailMarksTo and answers with a thank-you page.\n\n");
     text.append(UsageText(program)).append("\n");
-    text.append("Settings: ").append(iniPath).append(" (read afresh for every request)\n");
-    text.append("Log:      ")
-        .append(logPath)
-        .append("\n          (in the directory CGI_LOG_DIR names when the web server sets it)\n");
+    text.append(
+        "Paths in use (the settings file is read afresh for every request; ZDMAIL_CONFIG\n"
+        "or --config names another; CGI_LOG_DIR, when the web server sets it, the log's):\n");
+    for (const std::string& line : pathLines) {
+        text.append("  ").append(line).append("\n");
+    }
     return text;
 }
 
@@ -156,7 +169,17 @@ std::string VersionText(std::string_view program) {
 
 std::string UnknownOptionText(std::string_view program, std::string_view option) {
     std::string text(program);
-    text.append(": unknown option '").append(option).append("'\n");
+    const TProgramOption* known = FindOption(option);
+    if (known == nullptr) {
+        text.append(": unknown option '").append(option).append("'\n");
+    } else if (known->Action == TProgramAction::SendTest) {
+        text.append(": ").append(option).append(" ").append(known->ArgumentName);
+        text.append(" goes with --check\n");
+    } else {
+        // A known option that lacks its value.
+        text.append(": ").append(option).append(" needs its ").append(known->ArgumentName);
+        text.append("\n");
+    }
     return text.append(UsageText(program));
 }
 

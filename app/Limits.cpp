@@ -287,8 +287,13 @@ TLimitRefusal TRateFile::Take(std::string_view address, std::int32_t limit,
     const auto found = std::find_if(entries.begin(), entries.end(),
                                     [&key](const TRateEntry& e) { return e.Address == key; });
     if (found != entries.end() && found->Count >= limit) {
-        return Refusal("client " + key + " has had " + std::to_string(found->Count) +
-                       " mails this hour, the RateLimit");
+        TLimitRefusal refusal =
+            Refusal("client " + key + " has had " + std::to_string(found->Count) +
+                    " mails this hour; the RateLimit is " + std::to_string(limit));
+        // The whole window ends at once: its first mail is an hour old then. IsStale keeps the
+        // start within an hour of now, so this is 1 to WindowSeconds.
+        refusal.RetryAfter = found->WindowStart + WindowSeconds - now;
+        return refusal;
     }
     if (found != entries.end()) {
         ++found->Count;
@@ -300,8 +305,9 @@ TLimitRefusal TRateFile::Take(std::string_view address, std::int32_t limit,
     return {};
 }
 
-std::string TempFilePath(const std::string& modulePath, std::string_view extension) {
-    std::string dir = ExtractFilePath(modulePath) + "Temp";
+std::string TempFilePath(const std::string& stateDir, const std::string& modulePath,
+                         std::string_view extension) {
+    std::string dir = stateDir;
     // The files name the clients' addresses: the folder is the program user's alone.
     if (!DirectoryExists(dir) && !MakePrivateDirectory(dir).empty()) {
         dir = ExtractFileDir(modulePath);
@@ -309,8 +315,8 @@ std::string TempFilePath(const std::string& modulePath, std::string_view extensi
     return dir + "/" + ExtractFileName(modulePath) + std::string(extension);
 }
 
-std::string RateFilePath(const std::string& modulePath) {
-    return TempFilePath(modulePath, ".rate");
+std::string RateFilePath(const std::string& stateDir, const std::string& modulePath) {
+    return TempFilePath(stateDir, modulePath, ".rate");
 }
 
 TLimitRefusal CheckRate(const TLimitSettings& settings, const std::string& rateFilePath,

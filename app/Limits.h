@@ -23,6 +23,9 @@ struct TLimitSettings {
 struct TLimitRefusal {
     bool Refused = false;
     std::string Message;
+    // A refusal by the rate only: seconds until the client's count falls under the limit again
+    // (its window ends), for the answer's Retry-After. 0 for every other refusal.
+    std::int64_t RetryAfter = 0;
 };
 
 // Refused when the trap is set and the request filled it (any non-empty value).
@@ -74,12 +77,13 @@ private:
     std::size_t FMaxEntries;
 };
 
-// "<name><extension>" in the "Temp" folder of the directory of the program whose module file is
-// `modulePath`, the folder created when missing (the program's directory itself when that
-// cannot be made).
-std::string TempFilePath(const std::string& modulePath, std::string_view extension);
-// The rate file: TempFilePath(modulePath, ".rate").
-std::string RateFilePath(const std::string& modulePath);
+// "<name><extension>" in the state folder `stateDir` (see Paths.h) of the program whose module
+// file is `modulePath`, the folder created when missing (the program's directory itself when
+// that cannot be made).
+std::string TempFilePath(const std::string& stateDir, const std::string& modulePath,
+                         std::string_view extension);
+// The rate file: TempFilePath(stateDir, modulePath, ".rate").
+std::string RateFilePath(const std::string& stateDir, const std::string& modulePath);
 
 // Checks the rate of `address` against settings.RateLimit (0: no count, no file). A rate file
 // that cannot be used (see TRateFile::Take) lets the mail go and says why in `problem`: a

@@ -97,7 +97,8 @@ TEST(CommandLineTest, FastCgiAddress) {
 }
 
 TEST(CommandLineTest, Texts) {
-    const std::string help = HelpText("zdmail", "/srv/q/zdmail.ini", "/srv/q/Log/zdmail.Log");
+    const std::string help =
+        HelpText("zdmail", {"Settings: /srv/q/zdmail.ini", "Log:      /srv/q/Log/zdmail.Log"});
     for (const char* part :
          {"Usage: zdmail [OPTION]", "--help", "--version", "/srv/q/zdmail.ini",
           "/srv/q/Log/zdmail.Log", "CGI_LOG_DIR", "MailMarksTo", "\n  --fastcgi ADDRESS  ",
@@ -107,6 +108,10 @@ TEST(CommandLineTest, Texts) {
     EXPECT_EQ(VersionText("zdmail"), std::string("zdmail ") + ZD_TEST_VERSION + "\n");
     EXPECT_EQ(UnknownOptionText("zdmail", "--x"),
               "zdmail: unknown option '--x'\n" + UsageText("zdmail"));
+    EXPECT_EQ(UnknownOptionText("zdmail", "--fastcgi"),
+              "zdmail: --fastcgi needs its ADDRESS\n" + UsageText("zdmail"));
+    EXPECT_EQ(UnknownOptionText("zdmail", "--send-test"),
+              "zdmail: --send-test ADDRESS goes with --check\n" + UsageText("zdmail"));
 }
 
 } // namespace
