@@ -1,5 +1,6 @@
 #include "app/SettingsCheck.h"
 
+#include "app/CommandLine.h"
 #include "app/MailSecurity.h"
 #include "app/Paths.h"
 #include "app/Recipients.h"
@@ -108,9 +109,18 @@ void AddMailSettingFindings(const TQuizSettings& settings, const std::string& pr
 
 void AddProgramFindings(const TQuizSettings& settings, const TIniFile& ini,
                         const std::string& programDir, std::vector<std::string>& findings) {
-    const std::string page = ThanksPagePath(settings.ThanksPage, programDir);
-    if (!page.empty()) {
-        const TThanksPage built = BuildThanksPage(page, "", "");
+    const std::pair<const std::string&, std::string_view> pages[] = {
+        {settings.ThanksPage, "ThanksPage"},   {settings.RefusedPage, "RefusedPage"},
+        {settings.TooManyPage, "TooManyPage"}, {settings.TooLargePage, "TooLargePage"},
+        {settings.NotSentPage, "NotSentPage"},
+    };
+    for (const auto& [setting, key] : pages) {
+        const std::string page = ThanksPagePath(setting, programDir);
+        if (page.empty()) {
+            continue;
+        }
+        // Only whether the file can be read matters here, not which page falls back.
+        const TThanksPage built = BuildOutcomePage(TPageOutcome::NotSent, page, key, {}, "utf-8");
         if (!built.Problem.empty()) {
             findings.push_back(built.Problem);
         }
@@ -250,9 +260,10 @@ int RunSettingsCheck(const std::string& sendTestTo, const TTestMailSender& sendT
     const std::string spoolDir = paths.SpoolDir;
     if (RunningAsRoot()) {
         std::fputs(("zdmail --check: run as root, it would judge the folders by root's rights; "
-                    "run it as the web server's user: runuser -u " +
-                    WebServerUser({logDir, spoolDir, tempDir}) + " -- " + ModuleFileName() +
-                    " --check\n")
+                    "run it as the web server's user: " +
+                    RunAsUserLine(WebServerUser({logDir, spoolDir, tempDir}), ModuleFileName(),
+                                  ProgramArguments()) +
+                    "\n")
                        .c_str(),
                    stdout);
         return 1;

@@ -15,8 +15,9 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, GatewayDir, SmtpSink, ini_text, page_lines,  # noqa: E402
-                          require_built, split_response, thanks_page)
+from gateway_util import (NOT_SENT_TEXT, TEACHER, GatewayDir, SmtpSink,  # noqa: E402
+                          ini_text, outcome_page, page_lines, require_built, split_response,
+                          thanks_page)
 
 GREET, OK, GO, BYE = b"220 peer\r\n", b"250 ok\r\n", b"354 go\r\n", b"221 bye\r\n"
 SCORE = "Ann, you scored 2 out of 2."
@@ -354,9 +355,7 @@ def make_plain_file(gw):
         pass
 
 
-NOT_SENT_PAGE = ["<html><HEAD><title>Not sent</title></HEAD><BODY>",
-                 "Your answers could not be sent. Please try again in a few minutes.",
-                 "</BODY></HTML>"]
+NOT_SENT_PAGE = outcome_page("Not sent", NOT_SENT_TEXT, "Planets", SCORE, charset="utf-8")
 
 
 class NotKeptTest(SpoolCase):
@@ -471,6 +470,25 @@ class CommandLineAndLogTest(SpoolCase):
                 self.assertEqual((code, err), (0, ""))
                 self.assertEqual(out, "zdmail --flush-spool: 0 delivered, 0 waiting, 0 given up\n"
                                  if option == "--flush-spool" else "")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to hand the spool to another user")
+    def test_commands_run_as_another_user_name_the_owner_and_the_runuser_line(self):
+        gw = self.gateway(closed_port())
+        self.post(gw)
+        spool = os.path.join(gw.path, "Spool")
+        for root, dirs, files in os.walk(spool):
+            for name in [root] + [os.path.join(root, f) for f in dirs + files]:
+                os.chown(name, 65534, 65534)
+        before = {sub: self.spool(gw, sub) for sub in ("new", "tmp", "failed")}
+        log = gw.log_text()
+        for option in ["--list-spool", "--flush-spool"]:
+            with self.subTest(option):
+                code, out, err = self.run_option(gw, option)
+                self.assertEqual((code, out, err), (1, "", (
+                    "zdmail %s: the spool %s belongs to nobody, and this runs as root: run it as "
+                    "nobody: runuser -u nobody -- %s %s\n" % (option, spool, gw.program, option))))
+                self.assertEqual({sub: self.spool(gw, sub) for sub in before}, before)
+                self.assertEqual(gw.log_text(), log)
 
     def test_commands_stop_without_their_settings(self):
         cases = [("missing", None, "No such file or directory"),
