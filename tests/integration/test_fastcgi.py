@@ -446,16 +446,24 @@ class FastCgiNginxTest(unittest.TestCase):
                                              keepalive=64) as site:
             script = os.path.join(site.tmp, "post.lua")
             with open(script, "w") as f:
-                # Refused by the allow-list: the same page, no mail, so the load is the program's.
+                # Refused by the allow-list (403), no mail, so the load is the program's; every
+                # answer from 500 up is counted.
                 f.write('wrk.method = "POST"\nwrk.body = "MailMarksTo=x%40elsewhere.example"\n'
-                        'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n')
+                        'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
+                        'server_errors = 0\nlocal threads = {}\n'
+                        'function setup(thread) table.insert(threads, thread) end\n'
+                        'function response(status, headers, body)\n'
+                        '  if status >= 500 then server_errors = server_errors + 1 end\nend\n'
+                        'function done(summary, latency, requests)\n  local n = 0\n'
+                        '  for _, t in ipairs(threads) do n = n + t:get("server_errors") end\n'
+                        '  io.write("server errors: " .. n .. "\\n")\nend\n')
             run = subprocess.run(["wrk", "-t2", "-c64", "-d30s", "-s", script,
                                   "http://127.0.0.1:%d/cgi-bin/zdmail" % site.port],
                                  capture_output=True, timeout=120)
             out = run.stdout.decode()
             self.assertEqual(run.returncode, 0, out)
             self.assertRegex(out, r"\d+ requests in", out)
-            self.assertNotIn("Non-2xx", out)
+            self.assertIn("\nserver errors: 0\n", out)
             self.assertNotRegex(out, r"Socket errors", out)
             with open(os.path.join(site.tmp, "nginx", "error.log")) as f:
                 self.assertNotIn("upstream", f.read())
