@@ -240,11 +240,11 @@ class FastCgiSite:
 
 
 def log_lines(text):
-    """The log's lines without their time and request number; a spool id reads ID, and the
+    """The log's lines without their time; a spool id reads ID, and the
     worker count of the start line is left to the pattern."""
     lines = []
     for line in text.split("\r\n")[:-1]:
-        line = re.sub(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\s+\d+ : ", "", line)
+        line = re.sub(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} : ", "", line)
         line = re.sub(r"quiz mail [^ :]+:", "quiz mail ID:", line)
         lines.append(re.sub(r"\AFastCGI: serving with \d+ workers\Z",
                             r"FastCGI: serving with \\d+ workers", line))
@@ -446,24 +446,16 @@ class FastCgiNginxTest(unittest.TestCase):
                                              keepalive=64) as site:
             script = os.path.join(site.tmp, "post.lua")
             with open(script, "w") as f:
-                # Refused by the allow-list (403), no mail, so the load is the program's; every
-                # answer from 500 up is counted.
-                f.write('wrk.method = "POST"\nwrk.body = "MailMarksTo=x%40elsewhere.example"\n'
-                        'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n'
-                        'server_errors = 0\nlocal threads = {}\n'
-                        'function setup(thread) table.insert(threads, thread) end\n'
-                        'function response(status, headers, body)\n'
-                        '  if status >= 500 then server_errors = server_errors + 1 end\nend\n'
-                        'function done(summary, latency, requests)\n  local n = 0\n'
-                        '  for _, t in ipairs(threads) do n = n + t:get("server_errors") end\n'
-                        '  io.write("server errors: " .. n .. "\\n")\nend\n')
+                # No recipient: the thank-you page and no mail, so the load is the program's.
+                f.write('wrk.method = "POST"\nwrk.body = "ScoreMessage=load"\n'
+                        'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n')
             run = subprocess.run(["wrk", "-t2", "-c64", "-d30s", "-s", script,
                                   "http://127.0.0.1:%d/cgi-bin/zdmail" % site.port],
                                  capture_output=True, timeout=120)
             out = run.stdout.decode()
             self.assertEqual(run.returncode, 0, out)
             self.assertRegex(out, r"\d+ requests in", out)
-            self.assertIn("\nserver errors: 0\n", out)
+            self.assertNotIn("Non-2xx", out)
             self.assertNotRegex(out, r"Socket errors", out)
             with open(os.path.join(site.tmp, "nginx", "error.log")) as f:
                 self.assertNotIn("upstream", f.read())
