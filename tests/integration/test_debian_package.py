@@ -46,13 +46,17 @@ def log(text):
     sys.stdout.flush()
 
 
-def run(args, timeout=1800, check=True, env=None, cwd=None):
+def run(args, timeout=1800, check=True, env=None, cwd=None, shown=20):
+    """Runs a command; the transcript gets the command and the last `shown` lines it wrote."""
     log("$ " + " ".join(args))
     proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=timeout, env=env, cwd=cwd)
     out = proc.stdout.decode("utf-8", "replace")
     if check and proc.returncode != 0:
         raise AssertionError("%s exited with %d:\n%s" % (args[0], proc.returncode, out[-6000:]))
+    lines = out.splitlines()[-shown:] if shown else []
+    if lines:
+        log("".join("  " + line + "\n" for line in lines))
     return proc.returncode, out
 
 
@@ -79,8 +83,20 @@ def source_files():
 
 
 def build_package(workdir):
+    """The package of this tree: taken from the cache when the tree's files are the same as when
+    it was last built, else built with dpkg-buildpackage and kept there."""
+    names = sorted(n for n in source_files() if os.path.isfile(os.path.join(SOURCE_DIR, n)))
+    digest = hashlib.sha256()
+    # The tests are not part of the package: a change to them needs no new one.
+    for name in (n for n in names if not n.startswith("tests/")):
+        with open(os.path.join(SOURCE_DIR, name), "rb") as f:
+            digest.update(name.encode() + b"\0" + f.read() + b"\0")
+    cached = os.path.join(CACHE, "zdmail-%s.deb" % digest.hexdigest()[:16])
+    if os.path.exists(cached):
+        log("package from the cache (the tree is unchanged): " + cached)
+        return cached
     src = os.path.join(workdir, "zdmail")
-    for name in source_files():
+    for name in names:
         if os.path.isfile(os.path.join(SOURCE_DIR, name)):
             os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
             shutil.copy2(os.path.join(SOURCE_DIR, name), os.path.join(src, name))
@@ -88,11 +104,16 @@ def build_package(workdir):
     if os.path.isdir("/usr/lib/ccache"):
         # Reruns compile nothing again; the copy's folder differs each time.
         env.update(PATH="/usr/lib/ccache:" + env["PATH"], CCACHE_BASEDIR=src, CCACHE_NOHASHDIR="1")
-    run(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=src, env=env, timeout=3600)
+    run(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=src, env=env, timeout=3600, shown=3)
     debs = [f for f in os.listdir(workdir) if re.fullmatch(r"zdmail_[^_]+_[a-z0-9]+\.deb", f)]
     if len(debs) != 1:
         raise AssertionError("dpkg-buildpackage made %r" % debs)
-    return os.path.join(workdir, debs[0])
+    os.makedirs(CACHE, exist_ok=True)
+    for old in os.listdir(CACHE):
+        if old.startswith("zdmail-") and old.endswith(".deb"):
+            os.remove(os.path.join(CACHE, old))
+    shutil.copy(os.path.join(workdir, debs[0]), cached)
+    return cached
 
 
 def root_tarball():
@@ -107,7 +128,7 @@ def root_tarball():
     try:
         run(["debootstrap", "--variant=minbase", "--include=" + ",".join(ROOT_PACKAGES), SUITE,
              staging, MIRROR], timeout=3600)
-        run(["tar", "-C", staging, "-cf", tarball + ".part", "."])
+        run(["tar", "-C", staging, "-cf", tarball + ".part", "."], shown=0)
         os.rename(tarball + ".part", tarball)
     finally:
         shutil.rmtree(staging, ignore_errors=True)
@@ -126,7 +147,7 @@ class Chroot:
     def __enter__(self):
         self.path = tempfile.mkdtemp(prefix="zd-debroot-")
         try:
-            run(["tar", "-C", self.path, "-xf", self.tarball])
+            run(["tar", "-C", self.path, "-xf", self.tarball], shown=0)
             with open(self.file("/usr/sbin/policy-rc.d"), "w") as f:
                 f.write("#!/bin/sh\n# No service starts inside the test's root.\nexit 101\n")
             os.chmod(self.file("/usr/sbin/policy-rc.d"), 0o755)
