@@ -23,7 +23,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gateway_util import (TEACHER, ZDMAIL, SmtpSink, ini_text, page_lines, require,  # noqa: E402
-                          require_built, thanks_page)
+                          require_built, thanks_page, outcome_page, too_large_text)
 from webservers import APACHE_MODULES, free_port, multipart_body, wait_for_port  # noqa: E402
 
 AS_ROOT = os.geteuid() == 0
@@ -73,10 +73,11 @@ class SilentMailServer:
 class FastCgiSite:
     """zdmail serving FastCGI, and nginx passing /cgi-bin/zdmail to it."""
 
-    def __init__(self, ini, keep_conn=True, request_buffering=True, server="nginx"):
+    def __init__(self, ini, keep_conn=True, request_buffering=True, server="nginx", keepalive=8):
         self.ini = ini
         self.server = server
         self.keep_conn = keep_conn
+        self.keepalive = keepalive
         self.request_buffering = request_buffering
         self.procs = []
 
@@ -124,7 +125,7 @@ class FastCgiSite:
         os.makedirs(temp)
         os.chmod(temp, 0o777)
         shutil.copy("/etc/nginx/fastcgi_params", conf)
-        keep = ["keepalive 8;"] if self.keep_conn else []
+        keep = ["keepalive %d;" % self.keepalive] if self.keep_conn else []
         lines = (["user www-data;"] if AS_ROOT else []) + [
             "daemon off;", "pid %s/nginx.pid;" % conf, "error_log %s/error.log;" % conf,
             "events {}", "http {", "  access_log off;", "  client_max_body_size 20m;"] + [
@@ -325,8 +326,9 @@ class FastCgiNginxTest(unittest.TestCase):
                  ("file", b"\x00\xffzd" * (10 * 1024 * 1024 // 4), "big.bin",
                   "application/octet-stream")])
             status, _, page = site.post(body, content_type)
-            self.assertEqual(status, 200, site.output())
-            self.assertEqual(page_lines(page), thanks_page("no message"))
+            self.assertEqual(status, 413, site.output())
+            self.assertEqual(page_lines(page), outcome_page("Too large",
+                                                            too_large_text(len(body), 60000)))
             site.wait_log(r"Content length exceeds AutoReadLimit\r\n")
             site.wait_log(r"over the read limit of 60000 bytes and was not read; mail not sent")
             # The body was read past on the kept connection: the next quiz is served on it.
@@ -434,6 +436,30 @@ class FastCgiNginxTest(unittest.TestCase):
             self.assertEqual(status, 200, site.output())
             self.assertEqual(len(sink.wait_mails(1)), 1)
 
+    def test_many_kept_connections_on_four_workers_under_load(self):
+        # More kept connections than workers, for 30 s at full speed: none of them is closed
+        # under nginx, so it never answers for the program (502, 504).
+        require("wrk")
+        extra = "FastCgiWorkers=4\r\nRateLimit=0\r\n"
+        with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port, extra=extra),
+                                             keepalive=64) as site:
+            script = os.path.join(site.tmp, "post.lua")
+            with open(script, "w") as f:
+                # Refused by the allow-list: the same page, no mail, so the load is the program's.
+                f.write('wrk.method = "POST"\nwrk.body = "MailMarksTo=x%40elsewhere.example"\n'
+                        'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n')
+            run = subprocess.run(["wrk", "-t2", "-c64", "-d30s", "-s", script,
+                                  "http://127.0.0.1:%d/cgi-bin/zdmail" % site.port],
+                                 capture_output=True, timeout=120)
+            out = run.stdout.decode()
+            self.assertEqual(run.returncode, 0, out)
+            self.assertRegex(out, r"\d+ requests in", out)
+            self.assertNotIn("Non-2xx", out)
+            self.assertNotRegex(out, r"Socket errors", out)
+            with open(os.path.join(site.tmp, "nginx", "error.log")) as f:
+                self.assertNotIn("upstream", f.read())
+            self.assertEqual(sink.mails, [])
+
     def test_sighup_only_notes_itself(self):
         with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port)) as site:
             site.wait_log(r"FastCGI: serving with \d+ workers\r\n")
@@ -532,6 +558,7 @@ class FastCgiApacheTest(FastCgiNginxTest):
     test_sigterm_lets_the_requests_in_flight_end = None
     test_sighup_only_notes_itself = None
     test_a_second_program_leaves_a_live_socket_alone = None
+    test_many_kept_connections_on_four_workers_under_load = None
 
 
 class FastCgiTcpTest(unittest.TestCase):
@@ -545,6 +572,8 @@ class FastCgiTcpTest(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="zd-fastcgi-tcp-")
         self.addCleanup(shutil.rmtree, tmp, True)
         shutil.copy(ZDMAIL, os.path.join(tmp, "zdmail"))
+        with open(os.path.join(tmp, "zdmail.ini"), "wb") as f:
+            f.write(ini_text(port=1))  # without settings a request would get 503
         port = free_port()
         env = {"PATH": "/usr/bin:/bin", "FCGI_WEB_SERVER_ADDRS": allowed}
         proc = subprocess.Popen([os.path.join(tmp, "zdmail"), "--fastcgi", "%s:%d" % (host, port)],
