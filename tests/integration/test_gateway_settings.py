@@ -11,7 +11,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (REFUSED_TEXT, TEACHER, ZDMAIL, GatewayDir, SmtpSink,  # noqa: E402
+from gateway_util import (NOT_SENT_TEXT, REFUSED_TEXT, TEACHER, ZDMAIL, GatewayDir, SmtpSink,  # noqa: E402
                           ini_text, outcome_page, page_lines, require_built, split_response,
                           thanks_page, too_many_text)
 
@@ -351,8 +351,13 @@ class SettingsFileElsewhereTest(SettingsCase):
                 self.settings_dir(gw, "")
                 path = os.path.join(gw.path, target)
                 raw, _ = gw.run_cgi(encode(quiz()), extra_env={"ZDMAIL_CONFIG": path})
-                self.assertEqual(page_lines(split_response(raw)[1]),
-                                 thanks_page("Ann, you scored 1 out of 1."))
+                header, body = split_response(raw)
+                self.assertEqual(header, ["HTTP/1.0 503 Service Unavailable",
+                                          "content-type:text/html; charset=utf-8"])
+                self.assertEqual(page_lines(body),
+                                 outcome_page("Not sent", NOT_SENT_TEXT, quiz="Planets",
+                                              score="Ann, you scored 1 out of 1.",
+                                              charset="utf-8"))
                 self.assertEqual((self.sink.mails, self.sink.greetings), ([], 0))
                 reason = "Cannot open file %s. %s" % (
                     path, "Is a directory" if name == "a folder" else "No such file or directory")
