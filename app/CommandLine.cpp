@@ -167,6 +167,36 @@ std::string VersionText(std::string_view program) {
     return text.append(" ").append(ZD_VERSION).append("\n");
 }
 
+namespace {
+
+// A word as a POSIX shell reads it back unchanged: as it is when it holds only characters no
+// shell treats specially, else in single quotes (a quote inside as '\'').
+std::string ShellWord(std::string_view word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_./:=@%+,").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        return std::string(word);
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
+std::string RunAsUserLine(std::string_view user, std::string_view program,
+                          const std::vector<std::string>& args) {
+    std::string line = "runuser -u " + ShellWord(user) + " -- " + ShellWord(program);
+    for (const std::string& arg : args) {
+        line += " " + ShellWord(arg);
+    }
+    return line;
+}
+
 std::string UnknownOptionText(std::string_view program, std::string_view option) {
     std::string text(program);
     const TProgramOption* known = FindOption(option);

@@ -312,14 +312,6 @@ bool DeliversAfterThePage(const THttpEngine& engine) {
            ((CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr);
 }
 
-std::vector<std::string> ProgramArguments() {
-    std::vector<std::string> args;
-    for (int i = 1; i <= ParamCount(); ++i) {
-        args.push_back(ParamStr(i));
-    }
-    return args;
-}
-
 // zdmail --check --send-test: one short mail to an allowed address, built and delivered as a
 // quiz mail is (the spool, the delivery, the log line), so that a mail that arrives proves the
 // path a student's result takes.
@@ -529,8 +521,8 @@ TFastCgiProgram QuizFastCgiProgram() {
 
 int RunFastCgiOn(const std::string& address) {
     try {
-        return RunFastCgiProgram(
-            OpenFastCgiAddress(address, GetEnvVar("FCGI_WEB_SERVER_ADDRS")), QuizFastCgiProgram());
+        return RunFastCgiProgram(OpenFastCgiAddress(address, GetEnvVar("FCGI_WEB_SERVER_ADDRS")),
+                                 QuizFastCgiProgram());
     } catch (const Exception& error) {
         const std::string program = ExtractFileName(GetModulePath());
         std::fputs((program + ": " + error.Message() + "\n").c_str(), stderr);

@@ -96,6 +96,18 @@ TEST(CommandLineTest, FastCgiAddress) {
     }
 }
 
+// The line is pasted into a shell: every word must come back as it was, whatever it holds.
+TEST(CommandLineTest, RunAsUserLine) {
+    EXPECT_EQ(RunAsUserLine("www-data", "/srv/quiz/cgi-bin/zdmail", {"--flush-spool"}),
+              "runuser -u www-data -- /srv/quiz/cgi-bin/zdmail --flush-spool");
+    EXPECT_EQ(RunAsUserLine("www-data", "/srv/my quiz/zdmail",
+                            {"--config", "/etc/it's.ini", "--check", ""}),
+              "runuser -u www-data -- '/srv/my quiz/zdmail' --config '/etc/it'\\''s.ini' --check "
+              "''");
+    EXPECT_EQ(RunAsUserLine("www-data", "/x/zdmail", {"a;b", "$HOME", "*"}),
+              "runuser -u www-data -- /x/zdmail 'a;b' '$HOME' '*'");
+}
+
 TEST(CommandLineTest, Texts) {
     const std::string help =
         HelpText("zdmail", {"Settings: /srv/q/zdmail.ini", "Log:      /srv/q/Log/zdmail.Log"});
