@@ -153,6 +153,13 @@ std::string HelpText(std::string_view program, const std::vector<std::string>& p
         "form is posted; it mails every field of the form, one \"name: value\" line each, to the\n"
         "allowed addresses in the field MailMarksTo and answers with a thank-you page.\n\n");
     text.append(UsageText(program)).append("\n");
+    text.append("Run by hand with no option and without a web server's environment (no\n"
+                "SERVER_SOFTWARE), ")
+        .append(program)
+        .append(
+            " is the resident server: it serves the requests that the CGI\n"
+            "processes of the same program hand over, until kill or Ctrl-C (CGIMode=ServerMode\n"
+            "or ServerThreadMode has the first request start it).\n\n");
     text.append(
         "Paths in use (the settings file is read afresh for every request; ZDMAIL_CONFIG\n"
         "or --config names another; CGI_LOG_DIR, when the web server sets it, the log's):\n");

@@ -22,6 +22,7 @@
 #include "cgi/CgiWEng.h"
 #include "engine/BodyDrain.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
+#include "engine/Multipart.h"
 #include "platform/Module.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
@@ -202,6 +203,14 @@ TLimitRefusal RateRefusal(const TLimitSettings& limits, const std::string& remot
         WriteLogLine(problem);
     }
     return rate;
+}
+
+// A multipart body that gave no field at all: its delimiter was not found (another boundary, line
+// ends of LF or CR alone) or it ended early. The reader has logged which. The student must not be
+// thanked for answers nobody could read.
+bool IsUnreadableMultipart(const THttpEngine& engine) {
+    return engine.GetContentLength() > 0 && IsMultipartFormType(engine.GetContentType()) &&
+           HttpFieldNames().empty();
 }
 
 // A MailMarksTo that is missing, or holds nothing but separators.
@@ -459,6 +468,11 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
         const THttpEngine* engine = CurrentHttpEngine();
         if (engine != nullptr && engine->GetContentLength() > engine->AutoReadLimit()) {
             return refuse(reason, {TPageOutcome::TooLarge});
+        }
+        if (engine != nullptr && IsUnreadableMultipart(*engine)) {
+            return refuse("the form's multipart data could not be read (the line before says "
+                          "why); mail not sent",
+                          {TPageOutcome::Unreadable});
         }
         if (NamesNoRecipient(recipients)) {
             // A form without MailMarksTo is the form's fault, found when its author tries it;

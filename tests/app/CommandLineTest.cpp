@@ -114,7 +114,9 @@ TEST(CommandLineTest, Texts) {
     for (const char* part :
          {"Usage: zdmail [OPTION]", "--help", "--version", "/srv/q/zdmail.ini",
           "/srv/q/Log/zdmail.Log", "CGI_LOG_DIR", "MailMarksTo", "\n  --fastcgi ADDRESS  ",
-          "\n  --check  ", "\n  --send-test ADDRESS  "}) {
+          "\n  --check  ", "\n  --send-test ADDRESS  ",
+          "without a web server's environment (no\nSERVER_SOFTWARE), zdmail is the resident "
+          "server"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(VersionText("zdmail"), std::string("zdmail ") + ZD_TEST_VERSION + "\n");

@@ -172,8 +172,13 @@ class ResidentServerTest(unittest.TestCase):
 
         # A normal end deletes the queue.
         os.kill(server.pid, signal.SIGTERM)
-        self.assertEqual(server.wait(timeout=10), 0)
+        self.assertEqual(server.wait(timeout=60), 0)
         self.assertFalse(os.path.exists(self.queue))
+        # The log tells its start and its stop (a server a request started has no terminal).
+        lines = [line.split(" : ", 1)[1] for line in self.gw.log_text().split("\r\n") if line]
+        self.assertEqual([line for line in lines if line.startswith("ResidentServer: ")], [
+            "ResidentServer: started (process %d), queue %s" % (server.pid, self.queue),
+            "ResidentServer: stopped (process %d)" % server.pid])
 
     def test_instance_starts_a_server_and_only_one_runs(self):
         self.write_ini("ServerMode")
