@@ -331,7 +331,8 @@ class FastCgiNginxTest(unittest.TestCase):
                                                             too_large_text(len(body), 60000)))
             site.wait_log(r"Content length exceeds AutoReadLimit\r\n")
             site.wait_log(r"over the read limit of 60000 bytes and was not read; mail not sent")
-            # The body was read past on the kept connection: the next quiz is served on it.
+            # The answer went without the body, and the connection closed after it: the next
+            # quiz is served (on a new one).
             status, _, page = site.post(urllib.parse.urlencode(quiz_fields()))
             self.assertEqual(status, 200)
             self.assertEqual(len(sink.wait_mails(1)), 1)
