@@ -260,7 +260,9 @@ bool TFastCgiConnection::BodyCollected() const noexcept {
     const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(std::max<std::int64_t>(FBodyUse.Read, 0)),
         FLimits.MaxBodyBeforeRun));
-    return FStdinEnded || FAborted || FGone || FReader.Failed() || FBodyReceived >= wanted;
+    // A stream that ended badly ends the body only once the records read before it are taken.
+    const bool nothingMore = (FGone || FReader.Failed()) && FPending.empty();
+    return FStdinEnded || FAborted || nothingMore || FBodyReceived >= wanted;
 }
 
 void TFastCgiConnection::TakeStdin(const TFcgiRecord& record) {
@@ -348,7 +350,7 @@ void TFastCgiConnection::AfterAnswer() {
     EndRequest(FAborted || FFailed ? FailedAppStatus : 0, TFcgiProtocolStatus::RequestComplete);
     FBody.clear();
     FBodyPos = 0;
-    if (FGone || FReader.Failed()) {
+    if (FGone) {
         FState = TFcgiRequestState::Closed;
     } else if (FStdinEnded || FAborted) {
         RequestOver();
@@ -440,7 +442,11 @@ void TFastCgiConnection::Serve(const TStopSignal& stop) {
 // While the request runs and reads past what was collected: waits on the socket, bounded by the
 // request's deadline.
 bool TFastCgiConnection::FetchBlocking() {
-    while (!FGone && !FReader.Failed() && !FAborted && !FStdinEnded && FBodyPos >= FBody.size()) {
+    for (;;) {
+        TakePending(); // what was read already comes first
+        if (FAborted || FStdinEnded || FBodyPos < FBody.size() || FGone || FReader.Failed()) {
+            break;
+        }
         const int left = MsUntil(FRequestDeadline);
         if (left <= 0 || WaitReadable(FSocket.Fd(), nullptr, left) == TWaitResult::TimedOut) {
             FailRequest("FastCgiEng: request not received whole within " +
@@ -448,7 +454,6 @@ bool TFastCgiConnection::FetchBlocking() {
             break;
         }
         ReadSome();
-        TakePending();
     }
     return FBodyPos < FBody.size();
 }
@@ -464,7 +469,7 @@ std::int32_t TFastCgiConnection::ReadBody(char* buffer, std::int32_t count) {
             got += static_cast<std::int32_t>(take);
             continue;
         }
-        if (FStdinEnded || FAborted || FGone || FReader.Failed() || !FetchBlocking()) {
+        if (FStdinEnded || FAborted || !FetchBlocking()) {
             break;
         }
     }
