@@ -45,7 +45,7 @@ TStringLines QuizMailHeader() {
         "From: %MAILFROM%",
         "To: %MAILTO%",
         "CC: %MAILCC%",
-        "Subject: %SUBJECT% ",
+        "Subject: %SUBJECT%",
         "Mime-Version: 1.0",
         "Content-Type: text/plain; charset=iso-8859-1",
         "Content-Transfer-Encoding: quoted-printable",
@@ -308,11 +308,20 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
         return true;
     }
 
-    const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
+    // The spool's id, made now so that the mail's header and envelope can name it.
+    const TQuizSubmission submission{check,
+                                     student,
+                                     quizName,
+                                     QuizMailBody(),
+                                     HttpField("ScoreMessage", "no message"),
+                                     TSpool::NewId()};
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
-                               submission, settings.Sender, settings.Charset),
-                 *mail);
+    const TQuizMail quizMail = BuildQuizMail(
+        HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset), submission, settings);
+    for (const std::string& problem : quizMail.Problems) {
+        WriteLogLine(problem);
+    }
+    LoadQuizMail(quizMail, *mail);
     const std::string programDir = ExtractFileDir(ModuleFileName());
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
     ApplyServerSettings(settings, programDir, *mail);

@@ -90,6 +90,7 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.RemotePort = ini.ReadString(Section, "RemotePort", "");
     settings.AllowedRecipients = ini.ReadString(Section, "AllowedRecipients", "");
     settings.Sender = ini.ReadString(Section, "Sender", "");
+    settings.BounceTo = ini.ReadString(Section, "BounceTo", "");
     settings.TLS = ini.ReadString(Section, "TLS", "");
     settings.CAFile = ini.ReadString(Section, "CAFile", "");
     settings.User = ini.ReadString(Section, "User", "");
@@ -106,6 +107,7 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
 
     ReadCharset(ini, settings.Charset, settings.Problems);
     settings.ThanksPage = Trim(ini.ReadString(Section, "ThanksPage", ""));
+    settings.Subject = Trim(ini.ReadString(Section, "Subject", ""));
 
     settings.CGIMode = ini.ReadString(Section, "CGIMode", "");
     return settings;

@@ -16,7 +16,8 @@ struct TQuizSettings {
     std::string SMTP;              // host name or dotted address of the SMTP server
     std::string RemotePort;        // port number or service name
     std::string AllowedRecipients; // see Recipients.h
-    std::string Sender;            // optional fixed sender address of the site
+    std::string Sender;            // From's address; "student": the student's (see QuizMail.h)
+    std::string BounceTo;          // the envelope sender; empty: From's address
     // TLS and login at the mail server (see MailSecurity.h)
     std::string TLS;          // off (or empty), starttls, smtps
     std::string CAFile;       // PEM file of trusted certificates; empty: the system's store
@@ -35,6 +36,7 @@ struct TQuizSettings {
     // The page and the mail.
     std::string Charset = "iso-8859-1"; // of the mail's body and subject, named on the page
     std::string ThanksPage;             // HTML template of the page; empty: the built-in lines
+    std::string Subject; // template of the mail's subject (%QUIZ%, %STUDENT%, %SCORE%); empty: the quiz name
 
     // Why the file could not be read ("Cannot open file <path>. <reason>"); "" when it was read.
     std::string ReadError;
