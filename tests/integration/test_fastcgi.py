@@ -264,17 +264,19 @@ class FastCgiNginxTest(unittest.TestCase):
                     self.assertEqual(content_type, "text/html; charset=iso-8859-1")
                     self.assertEqual(page_lines(page), thanks_page("You scored 3 of 4."))
                     mail = sink.wait_mails(n + 1)[n]
-                    self.assertEqual(mail.mail_from, "ann@pupils.example")
+                    self.assertEqual(mail.mail_from, TEACHER)
                     self.assertEqual(mail.rcpt_tos, [TEACHER])
                     head = mail.raw.partition(b"\r\n\r\n")[0].decode("ascii").split("\r\n")
-                    want = ["From: <ann@pupils.example>", "To: <%s>" % TEACHER,
-                            "Subject: %s " % quiz, "Mime-Version: 1.0",
+                    want = ['From: "ann@pupils.example via quiz" <%s>' % TEACHER,
+                            "To: <%s>" % TEACHER, "Subject: %s" % quiz, "Mime-Version: 1.0",
                             "Content-Type: text/plain; charset=iso-8859-1",
-                            "Content-Transfer-Encoding: quoted-printable"]
+                            "Content-Transfer-Encoding: quoted-printable",
+                            "Reply-To: <ann@pupils.example>"]
                     self.assertEqual(head[:len(want)], want)
-                    self.assertRegex(head[len(want)], r"\ADate: ")
-                    self.assertRegex(head[len(want) + 1], r"\AMessage-ID: <[0-9a-f]{32}@")
-                    self.assertEqual(len(head), len(want) + 2, head)
+                    self.assertRegex(head[len(want)], r"\AX-Zdmail-Submission: \d+\.M\d+P")
+                    self.assertRegex(head[len(want) + 1], r"\ADate: ")
+                    self.assertRegex(head[len(want) + 2], r"\AMessage-ID: <[0-9a-f]{32}@")
+                    self.assertEqual(len(head), len(want) + 3, head)
                     self.assertEqual(mail.body_lines(),
                                      ["QuizName: " + quiz, "ScoreMessage: You scored 3 of 4.",
                                       "zdStudentEmail: ann@pupils.example", "Q1: Mercury",

@@ -369,6 +369,11 @@ TEST(SmtpText, FoldHeaderLine) {
     }
 }
 
+TEST(SmtpText, EncodeXtext) {
+    EXPECT_EQ(EncodeXtext("1765.M1P2Q3R0a.host-1_x"), "1765.M1P2Q3R0a.host-1_x");
+    EXPECT_EQ(EncodeXtext(std::string("a+b=c d\x7f!~\x01\xff", 12)), "a+2Bb+3Dc+20d+7F!~+01+FF");
+}
+
 // 1,200 characters of a name (or 200 'ü') in an address field: every line the server gets is
 // within 998 characters, and the header unfolds to what it was.
 TEST(SmtpDialogue, LongAddressFieldsAreFolded) {
