@@ -28,14 +28,23 @@ const TProgramOption* FindOption(std::string_view name) {
     return found == options.end() ? nullptr : &*found;
 }
 
+std::string OptionWithArgument(const TProgramOption& option) {
+    std::string text(option.Name);
+    if (!option.ArgumentName.empty()) {
+        text.append(" ").append(option.ArgumentName);
+    }
+    return text;
+}
+
 std::string OptionList() {
     std::size_t width = 0;
     for (const TProgramOption& option : ProgramOptions()) {
-        width = std::max(width, option.Name.size());
+        width = std::max(width, OptionWithArgument(option).size());
     }
     std::string list;
     for (const TProgramOption& option : ProgramOptions()) {
-        list.append("  ").append(option.Name).append(width - option.Name.size() + 3, ' ');
+        const std::string name = OptionWithArgument(option);
+        list.append("  ").append(name).append(width - name.size() + 3, ' ');
         list.append(option.Description).append("\n");
     }
     return list;
@@ -52,7 +61,15 @@ const std::vector<TProgramOption>& ProgramOptions() {
         {"--list-spool", "list the mails that wait in the spool or were given up",
          TProgramAction::Spool},
         {"--fastcgi", "serve FastCGI on ADDRESS (unix:/path/to/socket or 127.0.0.1:9000)",
-         TProgramAction::FastCgi},
+         TProgramAction::FastCgi, "ADDRESS"},
+        {"--check",
+         "check zdmail.ini, the folders and the mail server (sends nothing); run it as the web "
+         "server's user",
+         TProgramAction::Check},
+        {"--send-test", "with --check: also send one short test mail to ADDRESS (an allowed one)",
+         TProgramAction::SendTest, "ADDRESS"},
+        {"--config", "read the settings from FILE, with any other option (or none)",
+         TProgramAction::Config, "FILE"},
     };
     return options;
 }
@@ -64,12 +81,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         return {environment.ServerSoftware.empty() ? TProgramAction::ResidentServer
                                                    : TProgramAction::Serve,
                 {},
+                {},
                 {}};
     }
     if (ArgumentsAreQueryWords(environment)) {
-        return {TProgramAction::Serve, {}, {}};
+        return {TProgramAction::Serve, {}, {}, {}};
     }
     TCommandLine chosen;
+    std::string sendTestTo;
+    std::string configFile;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!IsOption(arg)) {
@@ -77,27 +97,42 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         }
         const TProgramOption* option = FindOption(arg);
         if (option == nullptr) {
-            return {TProgramAction::Usage, arg, {}};
+            return {TProgramAction::Usage, arg, {}, {}};
         }
-        if (option->Action == TProgramAction::FastCgi) {
-            // The address is the next argument; without one the command means nothing.
+        std::string value;
+        if (!option->ArgumentName.empty()) {
+            // The value is the next argument; without one the command means nothing.
             if (i + 1 >= args.size() || IsOption(args[i + 1])) {
-                return {TProgramAction::Usage, arg, {}};
+                return {TProgramAction::Usage, arg, {}, {}};
             }
-            ++i;
-            if (chosen.Action == TProgramAction::Serve) {
-                chosen = {option->Action, arg, args[i]};
-            }
+            value = args[++i];
+        }
+        if (option->Action == TProgramAction::SendTest) {
+            sendTestTo = value;
+            continue;
+        }
+        if (option->Action == TProgramAction::Config) {
+            configFile = value;
             continue;
         }
         if (chosen.Action == TProgramAction::Serve) {
-            chosen = {option->Action, arg, {}};
+            chosen = {option->Action, arg, value, {}};
         }
     }
-    if (chosen.Action == TProgramAction::Serve && args.front() == "START_SERVER" &&
+    if (!sendTestTo.empty()) {
+        // A test mail is sent only after the check has looked at everything it goes through.
+        if (chosen.Action != TProgramAction::Check) {
+            return {TProgramAction::Usage, "--send-test", {}, {}};
+        }
+        chosen.Argument = sendTestTo;
+    }
+    // --config alone is a start by hand, as no argument at all is.
+    const bool startedByHand = args.front() == "START_SERVER" || !configFile.empty();
+    if (chosen.Action == TProgramAction::Serve && startedByHand &&
         environment.ServerSoftware.empty()) {
         chosen.Action = TProgramAction::ResidentServer;
     }
+    chosen.ConfigFile = configFile;
     return chosen;
 }
 
@@ -111,17 +146,19 @@ std::string UsageText(std::string_view program) {
     return text;
 }
 
-std::string HelpText(std::string_view program, std::string_view iniPath, std::string_view logPath) {
+std::string HelpText(std::string_view program, const std::vector<std::string>& pathLines) {
     std::string text;
     text.append(program).append(
         ": the quiz mail gateway. A web server runs it as a CGI program when a quiz\n"
         "form is posted; it mails every field of the form, one \"name: value\" line each, to the\n"
         "allowed addresses in the field MailMarksTo and answers with a thank-you page.\n\n");
     text.append(UsageText(program)).append("\n");
-    text.append("Settings: ").append(iniPath).append(" (read afresh for every request)\n");
-    text.append("Log:      ")
-        .append(logPath)
-        .append("\n          (in the directory CGI_LOG_DIR names when the web server sets it)\n");
+    text.append(
+        "Paths in use (the settings file is read afresh for every request; ZDMAIL_CONFIG\n"
+        "or --config names another; CGI_LOG_DIR, when the web server sets it, the log's):\n");
+    for (const std::string& line : pathLines) {
+        text.append("  ").append(line).append("\n");
+    }
     return text;
 }
 

@@ -18,6 +18,9 @@ enum class TProgramAction {
     Usage,          // an option we do not know: the usage on standard error
     Spool,          // --flush-spool, --list-spool: the mail spool's commands
     FastCgi,        // --fastcgi ADDRESS: serve FastCGI on a socket of our own
+    Check,          // --check [--send-test ADDRESS]: what would fail, before a teacher finds out
+    SendTest,       // --send-test ADDRESS: a word to --check, never an action of its own
+    Config,         // --config FILE: only ever in TCommandLine::ConfigFile, never an action
 };
 
 // One option of the command line, as --help lists it. Add a row to ProgramOptions() and a case
@@ -26,6 +29,7 @@ struct TProgramOption {
     std::string_view Name;
     std::string_view Description;
     TProgramAction Action;
+    std::string_view ArgumentName = {}; // the value the option takes ("ADDRESS"), or none
 };
 
 // The options the program knows, in the order --help lists them.
@@ -33,8 +37,10 @@ const std::vector<TProgramOption>& ProgramOptions();
 
 struct TCommandLine {
     TProgramAction Action = TProgramAction::Serve;
-    std::string Option;   // the option that decided it, or the unknown one
-    std::string Argument; // the value of an option that takes one (--fastcgi ADDRESS)
+    std::string Option;     // the option that decided it, or the unknown one
+    std::string Argument;   // the value of an option that takes one (--fastcgi ADDRESS,
+                            // --send-test ADDRESS)
+    std::string ConfigFile; // --config FILE, with whatever else was asked
 };
 
 // The request's part of the environment that decides how the arguments are read.
@@ -50,9 +56,9 @@ struct TCommandEnvironment {
 TCommandLine ParseCommandLine(const std::vector<std::string>& args,
                               const TCommandEnvironment& environment);
 
-// The texts the program prints. `program` is the name it was started as; `iniPath` the settings
-// file it reads; `logPath` its engine log when CGI_LOG_DIR is not set.
-std::string HelpText(std::string_view program, std::string_view iniPath, std::string_view logPath);
+// The texts the program prints. `program` is the name it was started as; `pathLines` the files and
+// folders it uses, one line each (DescribePaths).
+std::string HelpText(std::string_view program, const std::vector<std::string>& pathLines);
 std::string UsageText(std::string_view program);
 std::string VersionText(std::string_view program);
 std::string UnknownOptionText(std::string_view program, std::string_view option);

@@ -370,7 +370,7 @@ TEST_F(RateFileTest, FolderNotTheUsersAloneIsNotUsed) {
         ::chown(Dir.Path().c_str(), 0, 0);
         EXPECT_EQ(problem, "Limits: mails of 192.0.2.1 not counted: the folder of the rate file " +
                                Dir.Path() +
-                               " is owned by user 65534, not by the running user 0; "
+                               " is owned by nobody, not by the running user root; "
                                "the mail goes");
         EXPECT_EQ(FileText(), blocked);
     }
@@ -404,12 +404,14 @@ TEST(LimitsTest, CheckRate) {
     EXPECT_EQ(problem, "");
 }
 
-TEST(LimitsTest, RateFileLivesInTheProgramsTempFolder) {
+TEST(LimitsTest, RateFileLivesInTheStateFolder) {
     test::TempDirectory dir;
-    EXPECT_EQ(RateFilePath(dir.Path() + "/zdmail"), dir.Path() + "/Temp/zdmail.rate");
+    EXPECT_EQ(RateFilePath(dir.Path() + "/Temp", dir.Path() + "/zdmail"),
+              dir.Path() + "/Temp/zdmail.rate");
     EXPECT_TRUE(DirectoryExists(dir.Path() + "/Temp"));
-    // Without a Temp folder to be had, the program's own directory.
-    EXPECT_EQ(RateFilePath(dir.Path() + "/none/zdmail"), dir.Path() + "/none/zdmail.rate");
+    // Without a state folder to be had, the program's own directory.
+    EXPECT_EQ(RateFilePath(dir.Path() + "/none/Temp", dir.Path() + "/none/zdmail"),
+              dir.Path() + "/none/zdmail.rate");
 }
 
 } // namespace
