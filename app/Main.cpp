@@ -286,11 +286,16 @@ TCheckFinding SendTestMail(const std::string& address) {
         "",
         "zdmail --check --send-test",
         {"A test mail from zdmail --check --send-test: the quiz results of this gateway reach "
-         "this address."}};
+         "this address."},
+        "",
+        TSpool::NewId()};
     TSmtpSendMail mail(nullptr);
-    LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
-                               settings.Sender, settings.Charset),
-                 mail);
+    const TQuizMail quizMail =
+        BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission, settings);
+    for (const std::string& problem : quizMail.Problems) {
+        WriteLogLine(problem);
+    }
+    LoadQuizMail(quizMail, mail);
     const std::string settingsDir = SettingsDirectory();
     ApplyServerSettings(settings, settingsDir, mail);
     std::string logLine;
