@@ -375,8 +375,11 @@ class FastCgiNginxTest(unittest.TestCase):
                     head, _, message = f.read().partition(b"\n\n")
                 fields = dict(line.split(": ", 1) for line in head.decode().split("\n")[1:])
                 self.assertEqual(head.split(b"\n")[0], b"ZDSPOOL 1")
+                # The envelope sender is the school's; the student is in Reply-To.
                 self.assertEqual((fields["Quiz"], fields["Sender"], fields["Recipient"]),
-                                 ("Planets", fields["Student"], TEACHER))
+                                 ("Planets", TEACHER, TEACHER))
+                self.assertIn(b"\r\nReply-To: <%s>\r\n" % fields["Student"].encode(), message)
+                self.assertIn(b"\r\nX-Zdmail-Submission: %s\r\n" % name.encode(), message)
                 self.assertEqual(int(fields["Size"]), len(message))
                 self.assertIn(b"\r\n\r\nQuizName: Planets\r\n", message)
                 students.append(fields["Student"])
@@ -394,7 +397,9 @@ class FastCgiNginxTest(unittest.TestCase):
                 mails = sink.wait_mails(50, seconds=120)
                 time.sleep(1)
                 self.assertEqual(len(sink.mails), 50)
-                self.assertEqual(sorted(m.mail_from for m in mails), sorted(students))
+                self.assertEqual([m.mail_from for m in mails], [TEACHER] * 50)
+                self.assertEqual(sorted(m.header("Reply-To") for m in mails),
+                                 sorted("<%s>" % s for s in students))
                 deadline = time.monotonic() + 30
                 while os.listdir(new) and time.monotonic() < deadline:
                     time.sleep(0.1)
