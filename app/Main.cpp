@@ -16,6 +16,7 @@
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
 #include "app/ThanksPage.h"
+#include "cgi/CgiQueue.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiServer.h"
 #include "cgi/CgiWEng.h"
@@ -233,9 +234,13 @@ bool IsMistypedDataFile() {
     return !IsWinCgiDataFile(ParamStr(1));
 }
 
-// The engine log goes where the settings in use say.
+// The engine log goes where the settings in use say. Settings that cannot be read name no folder:
+// the log then goes where the layout puts it beside the program, so that it can say why.
 std::string GatewayLogDirectory() {
-    return GatewayPaths().LogDir;
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
+    const std::string baseDir =
+        settings.ReadError.empty() ? SettingsDirectory() : ExtractFileDir(ModuleFileName());
+    return GatewayPathsFor(settings, baseDir).LogDir;
 }
 
 // Set by a request that a process of its own serves (plain CGI, Windows CGI): nothing of the
@@ -563,6 +568,8 @@ int RunZdMail(int argc, char** argv) {
         SetSettingsFileOption(command.ConfigFile);
     }
     SetLogDirectorySource(GatewayLogDirectory);
+    // The resident server's hand-over files lie in the run folder.
+    SetHandOverDirectory(GatewayPaths().RunDir);
     if (command.Action == TProgramAction::FastCgi) {
         return RunFastCgiOn(command.Argument);
     }

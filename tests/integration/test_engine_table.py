@@ -83,12 +83,14 @@ RUN_AS = {"user": "www-data", "group": "www-data"} if AS_ROOT else {}
 
 class Request:
     """One submission: url-encoded fields (a post, or a get when method is GET), or a multipart
-    body. content_length, when given, is what the request declares instead of the body's size."""
+    body. content_length, when given, is what the request declares instead of the body's size;
+    headers, (name, value) pairs the client sends besides."""
 
     def __init__(self, fields=(), method="POST", multipart=None, content_length=None,
-                 referer=None):
+                 referer=None, headers=()):
         self.fields = list(fields)
         self.referer = referer
+        self.headers = list(headers)
         self.method = method
         self.multipart = multipart  # (body bytes, content type) or None
         self.content_length = content_length
@@ -208,7 +210,7 @@ class Case:
     this case's); readonly_dir: the program directory cannot be written; files: {name: bytes}
     beside the program. The wanted answer: status, content_type, page (bytes), mail (None: no mail,
     and no connection to the mail server), spool (texts of the files in new/ and failed/), log
-    (the submission's lines, each without its time, request number and spool id); retry_after:
+    (the submission's lines, each without its time and spool id); retry_after:
     the answer's Retry-After is about an hour (the rate's window began just before)."""
 
     def __init__(self, name, request, status=200, content_type="text/html; charset=iso-8859-1",
@@ -275,6 +277,11 @@ THANKS_TEMPLATE = (b"<!DOCTYPE html>\r\n<title>%QUIZ%</title>\r\n<p>Thank you. %
 
 CASES = [
     Case("quiz_delivered", Request(QUIZ), mail=mail_of(QUIZ), log=[DELIVERED]),
+    # Only the web server names the settings file (ZDMAIL_CONFIG in the program's own
+    # environment); a client's header of that name reaches the program as HTTP_ZDMAIL_CONFIG.
+    Case("settings_file_header_ignored",
+         Request(QUIZ, headers=[("ZDMAIL_CONFIG", "/nonexistent/zdmail.ini")]),
+         mail=mail_of(QUIZ), log=[DELIVERED]),
     Case("mail_server_down_spooled", Request(QUIZ), smtp_down=True,
          spool=["new/<logged id> 0600: " + SPOOLED_QUIZ], spool_body=mail_of(QUIZ)["fields"],
          log=["quiz \"Planets\", student \"%s\", to %s: not delivered yet: %s; kept in the "
@@ -500,6 +507,8 @@ def cgi_environment(request, software):
     if request.method == "POST":
         env["CONTENT_TYPE"] = request.content_type()
         env["CONTENT_LENGTH"] = request.declared_length()
+    for name, value in request.headers:
+        env["HTTP_" + name.upper().replace("-", "_")] = value
     return env
 
 
@@ -660,7 +669,9 @@ class LighttpdCgi(Engine):
         path = "/cgi-bin/zdmail"
         if request.method == "GET":
             path += "?" + request.query()
-        headers = {"Referer": request.referer} if request.referer else {}
+        headers = dict(request.headers)
+        if request.referer:
+            headers["Referer"] = request.referer
         if request.method == "POST":
             headers["Content-Type"] = request.content_type()
         status, hdrs, page = self.server.request(request.method, path, body=request.body() or None,
@@ -900,6 +911,9 @@ class WinCgiDataFile(Engine):
                     literal.append((name, value))
         out = b"[CGI]\r\n"
         out += b"".join(b"%s=%s\r\n" % (latin1(k), latin1(v)) for k, v in cgi)
+        if request.headers:
+            out += b"\r\n[Extra Headers]\r\n"
+            out += b"".join(b"%s=%s\r\n" % (latin1(k), latin1(v)) for k, v in request.headers)
         out += b"\r\n[System]\r\nOutput File=%s\r\n" % latin1(output)
         if literal:
             out += b"\r\n[Form Literal]\r\n"
@@ -1045,11 +1059,11 @@ def wait_log(engine, count, seconds=10.0):
 
 
 SPOOL_ID = r"\d+\.M\d{6}P\d+Q\d+R[0-9a-f]{16}\.\S+"
-LOG_PREFIX = re.compile(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  \d{1,3} : ")
+LOG_PREFIX = re.compile(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} : ")
 
 
 def normalise_log(lines, engine, down_port, logged_ids):
-    """The lines without their time and request number; the spool id that a submission's line
+    """The lines without their time; the spool id that a submission's line
     names is taken out (and added to logged_ids)."""
     out = []
     for line in lines:

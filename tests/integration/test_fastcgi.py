@@ -240,11 +240,11 @@ class FastCgiSite:
 
 
 def log_lines(text):
-    """The log's lines without their time and request number; a spool id reads ID, and the
+    """The log's lines without their time; a spool id reads ID, and the
     worker count of the start line is left to the pattern."""
     lines = []
     for line in text.split("\r\n")[:-1]:
-        line = re.sub(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\s+\d+ : ", "", line)
+        line = re.sub(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} : ", "", line)
         line = re.sub(r"quiz mail [^ :]+:", "quiz mail ID:", line)
         lines.append(re.sub(r"\AFastCGI: serving with \d+ workers\Z",
                             r"FastCGI: serving with \\d+ workers", line))
@@ -333,7 +333,8 @@ class FastCgiNginxTest(unittest.TestCase):
                                                             too_large_text(len(body), 60000)))
             site.wait_log(r"Content length exceeds AutoReadLimit\r\n")
             site.wait_log(r"over the read limit of 60000 bytes and was not read; mail not sent")
-            # The body was read past on the kept connection: the next quiz is served on it.
+            # The answer went without the body, and the connection closed after it: the next
+            # quiz is served (on a new one).
             status, _, page = site.post(urllib.parse.urlencode(quiz_fields()))
             self.assertEqual(status, 200)
             self.assertEqual(len(sink.wait_mails(1)), 1)
@@ -452,8 +453,8 @@ class FastCgiNginxTest(unittest.TestCase):
                                              keepalive=64) as site:
             script = os.path.join(site.tmp, "post.lua")
             with open(script, "w") as f:
-                # Refused by the allow-list: the same page, no mail, so the load is the program's.
-                f.write('wrk.method = "POST"\nwrk.body = "MailMarksTo=x%40elsewhere.example"\n'
+                # No recipient: the thank-you page and no mail, so the load is the program's.
+                f.write('wrk.method = "POST"\nwrk.body = "ScoreMessage=load"\n'
                         'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n')
             run = subprocess.run(["wrk", "-t2", "-c64", "-d30s", "-s", script,
                                   "http://127.0.0.1:%d/cgi-bin/zdmail" % site.port],
