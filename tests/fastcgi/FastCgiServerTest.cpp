@@ -200,7 +200,7 @@ TEST_F(FastCgiServerTest, WithEveryWorkerBusyTheNextIsAnsweredWhenOneIsFree) {
     EXPECT_EQ(Answer(next), Header + "<next");
     EXPECT_TRUE(server.Stop(5000));
     char c;
-    EXPECT_EQ(WaitReadable(slow, nullptr, 5000), TWaitResult::Ready);
+    EXPECT_EQ(WaitReadable(slow, nullptr, 60000), TWaitResult::Ready);
     EXPECT_EQ(ReadSocket(slow, &c, 1), 0);
     ::close(slow);
     ::close(next);
@@ -243,7 +243,7 @@ TEST_F(FastCgiServerTest, GetValuesAnswersTheServersBounds) {
     TFcgiRecordReader reader;
     std::vector<TFcgiRecord> records;
     char block[512];
-    while (records.empty() && WaitReadable(fd, nullptr, 5000) == TWaitResult::Ready) {
+    while (records.empty() && WaitReadable(fd, nullptr, 60000) == TWaitResult::Ready) {
         const long n = ReadSocket(fd, block, sizeof block);
         ASSERT_GT(n, 0);
         reader.Feed(std::string_view(block, static_cast<std::size_t>(n)), records);

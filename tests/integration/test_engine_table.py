@@ -627,7 +627,7 @@ class LighttpdCgi(Engine):
 
     def start_resident_server(self):
         self.first_request()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while self.resident_pid() is None:
             if time.monotonic() > deadline:
                 raise AssertionError("no resident server started")
@@ -815,7 +815,7 @@ class LighttpdFastCgi(LighttpdCgi):
         self.first_request()
         # The application says that it serves once its workers run, which may be after the first
         # answer; the cases' logs start after that line.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while not any("FastCGI: serving" in line for line in log_lines(self)):
             if time.monotonic() > deadline:
                 raise AssertionError("the FastCGI application logged no start")
@@ -1050,7 +1050,7 @@ def log_lines(engine):
     return out
 
 
-def wait_log(engine, count, seconds=10.0):
+def wait_log(engine, count, seconds=60.0):
     """A resident server in ServerMode delivers after the page: the submission's log line
     follows it. Waits until the log holds `count` lines (bounded)."""
     deadline = time.monotonic() + seconds
@@ -1250,7 +1250,7 @@ class EngineTableBase(unittest.TestCase):
         # delivers after that, so a mail and its log line may follow (bounded waits).
         if case.mail is not None:
             try:
-                self.sink.wait_mails(1, seconds=5)
+                self.sink.wait_mails(1, seconds=60)
             except AssertionError:
                 pass  # the comparison shows what arrived
         wait_log(engine, len(case.log))

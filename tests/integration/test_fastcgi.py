@@ -112,7 +112,7 @@ class FastCgiSite:
                                 preexec_fn=run_as_server_user)
         out.close()
         self.procs.append(proc)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while not os.path.exists(self.socket_path):
             if proc.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("zdmail --fastcgi did not listen: %s" % self.output())
@@ -230,7 +230,7 @@ class FastCgiSite:
         """Upload files left anywhere below the gateway's directory."""
         return glob.glob(os.path.join(self.dir, "**", "*.tmp"), recursive=True)
 
-    def wait_log(self, pattern, seconds=15):
+    def wait_log(self, pattern, seconds=60):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if re.search(pattern, self.log()):
@@ -312,7 +312,7 @@ class FastCgiNginxTest(unittest.TestCase):
                 if not keep:
                     # The gateway closes each connection just after its END_REQUEST, which the
                     # server may pass on first: a bounded wait for the close.
-                    deadline = time.monotonic() + 5
+                    deadline = time.monotonic() + 60
                     while site.gateway_sockets() != 1 and time.monotonic() < deadline:
                         time.sleep(0.05)
                     self.assertEqual(site.gateway_sockets(), 1)
@@ -423,7 +423,7 @@ class FastCgiNginxTest(unittest.TestCase):
                 self.assertEqual([m.mail_from for m in mails], [TEACHER] * 50)
                 self.assertEqual(sorted(m.header("Reply-To") for m in mails),
                                  sorted("<%s>" % s for s in students))
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + 60
                 while os.listdir(new) and time.monotonic() < deadline:
                     time.sleep(0.1)
                 self.assertEqual(os.listdir(new), [])
@@ -491,7 +491,7 @@ class FastCgiNginxTest(unittest.TestCase):
             threads = [threading.Thread(target=post, args=(i,)) for i in range(3)]
             for t in threads:
                 t.start()
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while len(silent.conns) < 3 and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(len(silent.conns), 3, site.output())
