@@ -64,4 +64,9 @@ std::string VersionText(std::string_view program);
 // The usage error for `option`: one we do not know, or a known one without its value.
 std::string UnknownOptionText(std::string_view program, std::string_view option);
 
+// "runuser -u USER -- PROGRAM ARG...", each word quoted for a shell where it needs it: the line an
+// administrator pastes to run this command as the user whose files it works on.
+std::string RunAsUserLine(std::string_view user, std::string_view program,
+                          const std::vector<std::string>& args);
+
 } // namespace zd

@@ -21,6 +21,7 @@
 #include "cgi/CgiWEng.h"
 #include "engine/BodyDrain.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
+#include "engine/Multipart.h"
 #include "platform/Module.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
@@ -203,6 +204,14 @@ TLimitRefusal RateRefusal(const TLimitSettings& limits, const std::string& remot
     return rate;
 }
 
+// A multipart body that gave no field at all: its delimiter was not found (another boundary, line
+// ends of LF or CR alone) or it ended early. The reader has logged which. The student must not be
+// thanked for answers nobody could read.
+bool IsUnreadableMultipart(const THttpEngine& engine) {
+    return engine.GetContentLength() > 0 && IsMultipartFormType(engine.GetContentType()) &&
+           HttpFieldNames().empty();
+}
+
 // A MailMarksTo that is missing, or holds nothing but separators.
 bool NamesNoRecipient(std::string_view recipients) {
     return recipients.find_first_not_of(" \t,;") == std::string_view::npos;
@@ -305,14 +314,6 @@ TWorkQueue& LaterDeliveries() {
 bool DeliversAfterThePage(const THttpEngine& engine) {
     return FastCgiProcess() ||
            ((CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr);
-}
-
-std::vector<std::string> ProgramArguments() {
-    std::vector<std::string> args;
-    for (int i = 1; i <= ParamCount(); ++i) {
-        args.push_back(ParamStr(i));
-    }
-    return args;
 }
 
 // zdmail --check --send-test: one short mail to an allowed address, built and delivered as a
@@ -463,6 +464,11 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
         if (engine != nullptr && engine->GetContentLength() > engine->AutoReadLimit()) {
             return refuse(reason, {TPageOutcome::TooLarge});
         }
+        if (engine != nullptr && IsUnreadableMultipart(*engine)) {
+            return refuse("the form's multipart data could not be read (the line before says "
+                          "why); mail not sent",
+                          {TPageOutcome::Unreadable});
+        }
         if (NamesNoRecipient(recipients)) {
             // A form without MailMarksTo is the form's fault, found when its author tries it;
             // health checks and load tests post such forms and count on a 200.
@@ -524,8 +530,8 @@ TFastCgiProgram QuizFastCgiProgram() {
 
 int RunFastCgiOn(const std::string& address) {
     try {
-        return RunFastCgiProgram(
-            OpenFastCgiAddress(address, GetEnvVar("FCGI_WEB_SERVER_ADDRS")), QuizFastCgiProgram());
+        return RunFastCgiProgram(OpenFastCgiAddress(address, GetEnvVar("FCGI_WEB_SERVER_ADDRS")),
+                                 QuizFastCgiProgram());
     } catch (const Exception& error) {
         const std::string program = ExtractFileName(GetModulePath());
         std::fputs((program + ": " + error.Message() + "\n").c_str(), stderr);

@@ -186,6 +186,11 @@ std::vector<std::string> ListSpool(const TQuizSettings& settings, const std::str
 // path, where a holder's delete or rewrite may fall; an empty function removes it.
 void SetSpoolClaimHook(std::function<void(const std::string&)> hook);
 
+// Tests only: `hook` runs first in TSpoolClaim::Keep and TSpoolClaim::Sync with the step's name
+// ("keep", "sync"); an exception it throws stands for that step's failure on the disk (a full
+// disk, an I/O error). An empty function removes it.
+void SetSpoolFaultHook(std::function<void(std::string_view step)> hook);
+
 // --- Log texts (SpoolReport.cpp) ---
 
 // `text` with control bytes as \xHH and '"' and '\' escaped, so that it reads as one quoted item.

@@ -1,5 +1,6 @@
 #include "app/SpoolCommand.h"
 
+#include "app/CommandLine.h"
 #include "app/Paths.h"
 #include "app/QuizSettings.h"
 #include "app/Spool.h"
@@ -7,9 +8,11 @@
 #include "platform/Files.h"
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
+#include "platform/Users.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zd {
 
@@ -54,9 +57,6 @@ int RunSpoolOption(std::string_view option) {
             PrintLine(stderr, "zdmail " + name + ": " + settings.ReadError);
             return ExitError;
         }
-        for (const std::string& problem : settings.Problems) {
-            WriteLogLine(problem);
-        }
         const std::string programDir = SettingsDirectory();
         // The commands never make the spool: run by root they would make one that the web
         // server's requests cannot write to.
@@ -65,6 +65,18 @@ int RunSpoolOption(std::string_view option) {
             PrintLine(stdout, "zdmail " + name + ": nothing is spooled yet (" + spoolDir +
                                   " does not exist)");
             return ExitOk;
+        }
+        // Nor do they touch another user's spool, nor write the log as that user's stranger.
+        const TPathOwner owner = spoolDir.empty() ? TPathOwner{} : PathOwner(spoolDir);
+        if (owner.Exists && owner.Owner != EffectiveUserName()) {
+            PrintLine(stderr, "zdmail " + name + ": the spool " + spoolDir + " belongs to " +
+                                  owner.Owner + ", and this runs as " + EffectiveUserName() +
+                                  ": run it as " + owner.Owner + ": " +
+                                  RunAsUserLine(owner.Owner, ModuleFileName(), ProgramArguments()));
+            return ExitError;
+        }
+        for (const std::string& problem : settings.Problems) {
+            WriteLogLine(problem);
         }
         return option == "--flush-spool" ? Flush(settings, programDir) : List(settings, programDir);
     } catch (const std::exception& error) {

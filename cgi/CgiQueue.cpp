@@ -5,6 +5,7 @@
 #include "platform/Module.h"
 #include "platform/Process.h"
 #include "platform/SysUtils.h"
+#include "platform/Users.h"
 #include "platform/WakeSocket.h"
 
 #include <chrono>
@@ -215,6 +216,38 @@ TPresenceLock TakePresenceLock() {
         }
     }
     return PresenceResult;
+}
+
+std::string ServerStartRefusal() {
+    const std::string modulePath = GetModulePath();
+    const std::string temp = ExtractFileDir(modulePath) + "/Temp";
+    if (ServerFileBase().empty()) {
+        std::string why = "its folder " + temp + " " +
+                          (PathEntryExists(temp) ? PrivateDirectoryFault(temp)
+                                                 : std::string("cannot be created")) +
+                          ", and the server's queue must be the running user's alone";
+        const TPathOwner owner = PathOwner(temp);
+        if (owner.Exists && owner.Owner != EffectiveUserName()) {
+            why +=
+                ": run it as " + owner.Owner + ": runuser -u " + owner.Owner + " -- " + modulePath;
+        }
+        return why;
+    }
+    if (const std::optional<std::string> contents = PresenceHeldElsewhere()) {
+        const std::string id = contents->substr(0, contents->find('\n'));
+        return id.empty() ? "another resident server is starting"
+                          : "another resident server runs (process " + id +
+                                "): only one runs at a time; stop it with kill " + id;
+    }
+    return "its presence lock " + PresenceLockPath() + " cannot be taken";
+}
+
+void RefuseServerStart() {
+    // Run by hand, the person who started it reads standard error; started by an instance, it
+    // goes to /dev/null.
+    WriteStandardError(ExtractFileName(GetModulePath()) +
+                       ": no resident server started: " + ServerStartRefusal() + "\n");
+    throw TProcessEnd{1};
 }
 
 void MarkServerReady(TQueueKind kind) {

@@ -95,6 +95,12 @@ bool ServerAlive();
 std::string ServerIdentity();
 // Takes this process's presence lock (once; later calls give the first answer).
 TPresenceLock TakePresenceLock();
+// Why this process cannot be the resident server (TakePresenceLock refused), in words to act on:
+// the folder of the server's files is not the running user's alone (with the runuser line for
+// the user it belongs to), or another server runs (with its process id).
+std::string ServerStartRefusal();
+// Says ServerStartRefusal() on standard error and ends the process with exit code 1.
+[[noreturn]] void RefuseServerStart();
 // The server is set up for `kind`: instances of that kind may now register. Idempotent.
 void MarkServerReady(TQueueKind kind);
 

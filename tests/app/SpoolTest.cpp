@@ -531,10 +531,28 @@ TEST_F(RequestDelivery, Outcomes) {
         std::size_t inNew, inFailed;
         const char* logged;
         TDeliveryVerdict verdict;
+        std::vector<std::string> failing = {}; // spool steps that fail on the disk
     };
     using enum TDeliveryVerdict;
     const Case cases[] = {
         {"delivered", {Greet, Ok, Ok, Ok, Go, Ok, Bye}, 0, 0, ": delivered", Delivered},
+        // The file in new/ is complete, only its notes are old: synced, it is kept.
+        {"refused connection, its notes not rewritten",
+         {},
+         1,
+         0,
+         "kept in the spool (its notes not updated: disk full)",
+         Spooled,
+         {"keep"}},
+        // Neither rewritten nor synced: nothing keeps the result for sure, so no thanks.
+        {"refused connection, neither rewritten nor synced",
+         {},
+         1,
+         0,
+         "; its spool file could not be synced (disk full), so this result may be lost; the "
+         "student is asked to send it again (503)",
+         Lost,
+         {"keep", "sync"}},
         {"refused connection",
          {},
          1,
@@ -560,7 +578,13 @@ TEST_F(RequestDelivery, Outcomes) {
         } else {
             Settings.RemotePort = std::to_string(test::UnusedLoopbackPort());
         }
+        SetSpoolFaultHook([&c](std::string_view step) {
+            if (std::find(c.failing.begin(), c.failing.end(), step) != c.failing.end()) {
+                throw EInOutError("disk full");
+            }
+        });
         EXPECT_EQ(Deliver(), c.verdict);
+        SetSpoolFaultHook({});
         EXPECT_EQ(Files("new").size(), c.inNew);
         EXPECT_EQ(Files("failed").size(), c.inFailed);
         ASSERT_EQ(Log.size(), 1u);
@@ -570,7 +594,7 @@ TEST_F(RequestDelivery, Outcomes) {
                   std::string::npos)
             << Log[0];
         EXPECT_NE(Log[0].find(c.logged), std::string::npos) << Log[0];
-        if (c.inNew == 1) {
+        if (c.inNew == 1 && c.failing.empty()) {
             const TSpoolRecord kept = ReadNew(Files("new")[0]);
             EXPECT_EQ(kept.Attempts, 1);
             EXPECT_LE(kept.NextAttempt, UnixNow()) << "due at the first flush";

@@ -253,6 +253,14 @@ UTF8_FIELDS = [("MailMarksTo", TEACHER), ("zdStudentEmail", STUDENT),
 PLACEHOLDERS = b"%QUIZ%|%SCORE%|%BACK%|%MINUTES%|%SIZE%|%LIMIT%\n"
 # The quiz page that posted, on the request's own host: %BACK% (escaped) and the link.
 QUIZ_PAGE = "http://127.0.0.1/quiz.html?class=4b&term=2"
+UPLOAD_MAIL = {"mail_from": STUDENT, "rcpt_tos": [TEACHER], "header": mail_header(),
+               "fields": [("QuizName", "Planets"), ("zdStudentEmail", STUDENT),
+                          ("Drawing_CONTENT_TYPE", "image/png"), ("Drawing", "orbit.png"),
+                          ("Drawing_FILENAME", "<upload>"), ("ScoreMessage", "Drawing received")]}
+UNREADABLE_TEXT = ("Your answers could not be read. Please send them again; if this happens again, "
+                   "tell your teacher.")
+UNREADABLE_LOGGED = ('Multipart: no delimiter line "------zdBoundary7MA4YWxkTrZu0gW" in the body, '
+                     'no form data')
 THANKS_TEMPLATE = (b"<!DOCTYPE html>\r\n<title>%QUIZ%</title>\r\n<p>Thank you. %SCORE%</p>\r\n"
                    b"<p>%QUIZ% again: %SCORE%</p>\r\n")
 
@@ -338,12 +346,24 @@ CASES = [
               refused("the form's data (1001 bytes) is over the read limit of 1000 bytes and "
                       "was not read; mail not sent", quiz="<none>", student="Student", to="")]),
     Case("multipart_with_file", Request(multipart=UPLOAD_FORM),
-         page=thanks("Drawing received"),
-         mail={"mail_from": STUDENT, "rcpt_tos": [TEACHER], "header": mail_header(),
-               "fields": [("QuizName", "Planets"), ("zdStudentEmail", STUDENT),
-                          ("Drawing_CONTENT_TYPE", "image/png"), ("Drawing", "orbit.png"),
-                          ("Drawing_FILENAME", "<upload>"), ("ScoreMessage", "Drawing received")]},
-         log=[DELIVERED]),
+         page=thanks("Drawing received"), mail=UPLOAD_MAIL, log=[DELIVERED]),
+    # A script that sets the header by hand: the body's first line gives the boundary.
+    Case("multipart_without_parameters",
+         Request(multipart=(UPLOAD_FORM[0], "multipart/form-data")),
+         page=thanks("Drawing received"), mail=UPLOAD_MAIL,
+         log=["Multipart: no boundary of 1 to 70 characters in the content type "
+              "\"multipart/form-data\", the body's first line "
+              "\"------zdBoundary7MA4YWxkTrZu0gW\" taken as the delimiter", DELIVERED]),
+    Case("multipart_blank_before_semicolon",
+         Request(multipart=(UPLOAD_FORM[0], UPLOAD_FORM[1].replace(";", " ;"))),
+         page=thanks("Drawing received"), mail=UPLOAD_MAIL, log=[DELIVERED]),
+    # Line ends of LF alone: no delimiter line is found, so not one field; never thanked.
+    Case("multipart_unreadable",
+         Request(multipart=(UPLOAD_FORM[0].replace(b"\r\n", b"\n"), UPLOAD_FORM[1])),
+         status=400, page=outcome_page("Not read", UNREADABLE_TEXT, quiz=None, score=None),
+         log=[UNREADABLE_LOGGED,
+              refused("the form's multipart data could not be read (the line before says why); "
+                      "mail not sent", quiz="<none>", student="Student", to="")]),
     Case("get_with_query_string", Request(QUIZ, method="GET"), mail=mail_of(QUIZ),
          log=[DELIVERED]),
     Case("utf8_form_with_charset", Request(UTF8_FIELDS), ini="Charset=utf-8\r\n",

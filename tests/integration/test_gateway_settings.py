@@ -4,6 +4,7 @@ mail, the ThanksPage template, and what a run by hand prints.
 """
 import concurrent.futures
 import os
+import pwd
 import subprocess
 import sys
 import time
@@ -336,6 +337,16 @@ class CommandLineTest(unittest.TestCase):
                         self.assertIn(part.encode(), got)
                 if args == ["--help"]:
                     self.assertIn(os.path.join(path, "zdmail.ini").encode(), proc.stdout)
+
+    def test_fastcgi_socket_in_a_missing_folder_names_the_folder_and_its_owner(self):
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        proc, _ = self.run_zdmail(["--fastcgi", "unix:/run/zdmail-test-missing/zdmail.sock"])
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+        self.assertEqual(proc.stderr.decode(), (
+            "zdmail: --fastcgi unix:/run/zdmail-test-missing/zdmail.sock: the folder "
+            "/run/zdmail-test-missing does not exist; as root: install -d -m 0755 -o %s -g %s "
+            "/run/zdmail-test-missing (after each boot for a folder in /run; systemd's "
+            "RuntimeDirectory= makes it when the service starts)\n" % (user, user)))
 
     def test_version_is_the_builds(self):
         proc, _ = self.run_zdmail(["--version"])

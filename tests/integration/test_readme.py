@@ -355,5 +355,35 @@ class FastCgiLighttpdReadmeTest(LighttpdReadmeTest):
         return super().start_server(snippet)
 
 
+class HandTestReadmeTest(ReadmeDeployment, unittest.TestCase):
+    """The README's hand test, pasted after the install steps: a page, a mail, a log line, and
+    every file it wrote the web server's user's."""
+    KIND = "hand-test"
+    PROGRAM = "runuser"
+
+    def test_quiz_through_the_readme_snippet(self):
+        self.install()
+        script = self.paths(readme_snippet("hand-test"))
+        if not AS_ROOT:
+            script = replace_once(script, "runuser -u www-data -- ", "")
+        proc = subprocess.run(["sh", "-c", script], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        head, _, page = proc.stdout.partition(b"\r\n\r\n")
+        self.assertEqual(head.split(b"\r\n"),
+                         [b"HTTP/1.0 200 OK", b"content-type:text/html; charset=utf-8"])
+        self.assertIn(b'<p id="score">It works</p>', page)
+        mail, = self.sink.wait_mails(1)
+        self.assertEqual((mail.mail_from, mail.rcpt_tos), ("ann@pupils.example", [TEACHER]))
+        self.assertEqual(mail.body_lines(), ["zdStudentEmail: ann@pupils.example",
+                                             "QuizName: Hand test", "ScoreMessage: It works"])
+        log_path = os.path.join(self.root, "cgi-bin", "Log", "zdmail.Log")
+        with open(log_path, "rb") as f:
+            self.assertRegex(f.read().decode(), r"\A[^\n]*: quiz mail \S+: quiz \"Hand test\", "
+                             r"student \"ann@pupils\.example\", to %s: delivered\r\n\Z"
+                             % re.escape(TEACHER))
+        self.assertEqual(pwd.getpwuid(os.stat(log_path).st_uid).pw_name, SERVER_USER)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
