@@ -66,8 +66,7 @@ std::string LoadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
-void Report(const char* what, std::vector<double> seconds, std::vector<double> cpu,
-            double limit) {
+void Report(const char* what, std::vector<double> seconds, std::vector<double> cpu, double limit) {
     std::sort(seconds.begin(), seconds.end());
     std::sort(cpu.begin(), cpu.end());
     std::printf("%-36s wall best %.3f s, median %.3f s; cpu median %.3f s (limit %.1f s)  "
