@@ -95,7 +95,10 @@ def build_package(workdir):
     if os.path.exists(cached):
         log("package from the cache (the tree is unchanged): " + cached)
         return cached
+    # Built in the same place every time, so that a compiler cache finds its objects again (the
+    # build's path is in the compiler's flags).
     src = os.path.join(workdir, "zdmail")
+    shutil.rmtree(src, ignore_errors=True)
     for name in names:
         if os.path.isfile(os.path.join(SOURCE_DIR, name)):
             os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
@@ -103,7 +106,7 @@ def build_package(workdir):
     env = dict(os.environ, DEB_BUILD_OPTIONS="parallel=%d" % (os.cpu_count() or 1))
     if os.path.isdir("/usr/lib/ccache"):
         # Reruns compile nothing again; the copy's folder differs each time.
-        env.update(PATH="/usr/lib/ccache:" + env["PATH"], CCACHE_BASEDIR=src, CCACHE_NOHASHDIR="1")
+        env.update(PATH="/usr/lib/ccache:" + env["PATH"])
     run(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=src, env=env, timeout=3600, shown=3)
     debs = [f for f in os.listdir(workdir) if re.fullmatch(r"zdmail_[^_]+_[a-z0-9]+\.deb", f)]
     if len(debs) != 1:
@@ -177,7 +180,12 @@ class Chroot:
             return f.read()
 
     def write(self, path, text):
-        with open(self.file(path), "w", encoding="utf-8") as f:
+        # A link in the root names its target as the root sees it (sites-enabled/default points
+        # to /etc/nginx/...): followed from outside it would write this machine's file.
+        target = self.file(path)
+        if os.path.islink(target):
+            os.unlink(target)
+        with open(target, "w", encoding="utf-8") as f:
             f.write(text)
 
     def run(self, args, **kwargs):
@@ -258,10 +266,13 @@ class DebianPackageTest(unittest.TestCase):
         sink.reset()
         self.assertEqual(mail.mail_from, STUDENT)
         self.assertEqual(mail.rcpt_tos, [TEACHER])
-        self.assertEqual(mail.header("To"), TEACHER)
-        self.assertEqual(mail.header("From"), STUDENT)
-        self.assertEqual(mail.header("Subject").strip(), quiz_name)
-        self.assertEqual(mail.header("Content-Type"), "text/plain; charset=utf-8")
+        head = mail.raw.split(b"\r\n\r\n", 1)[0].decode("utf-8").split("\r\n")
+        head = [re.sub(r"^(Date|Message-ID): .*", r"\1: <...>", line) for line in head]
+        self.assertEqual(head, ["From: <%s>" % STUDENT, "To: <%s>" % TEACHER,
+                                "Subject: %s " % quiz_name, "Mime-Version: 1.0",
+                                "Content-Type: text/plain; charset=utf-8",
+                                "Content-Transfer-Encoding: quoted-printable", "Date: <...>",
+                                "Message-ID: <...>"])
         body = mail.message.get_payload(decode=True).decode("utf-8").split("\r\n")
         want_body = ["%s: %s" % (k, v) for k, v in fields if k != "MailMarksTo"]
         # A name posted twice is one line with its values one under the other.
@@ -276,14 +287,15 @@ class DebianPackageTest(unittest.TestCase):
 
     def test_package(self):
         started = time.monotonic()
-        with tempfile.TemporaryDirectory(prefix="zd-debbuild-") as workdir:
-            deb = build_package(workdir)
-            log("package: %s, %d bytes" % (os.path.basename(deb), os.path.getsize(deb)))
-            _, lint = run(["lintian", "--fail-on", "error,warning", deb], check=False)
-            log("lintian: " + (lint.strip() or "no tag"))
-            self.assertEqual(re.findall(r"^[EW]: .*$", lint, re.M), [])
-            with Chroot(root_tarball()) as root, SmtpSink() as sink:
-                self.check_installed(root, deb, sink)
+        workdir = os.path.join(CACHE, "build")
+        os.makedirs(workdir, exist_ok=True)
+        deb = build_package(workdir)
+        log("package: %s, %d bytes" % (os.path.basename(deb), os.path.getsize(deb)))
+        _, lint = run(["lintian", "--fail-on", "error,warning", deb], check=False)
+        log("lintian: " + (lint.strip() or "no tag"))
+        self.assertEqual(re.findall(r"^[EW]: .*$", lint, re.M), [])
+        with Chroot(root_tarball()) as root, SmtpSink() as sink:
+            self.check_installed(root, deb, sink)
         log("package test: %.0f s" % (time.monotonic() - started))
 
     def check_installed(self, root, deb, sink):
