@@ -279,8 +279,14 @@ class DebianPackageTest(unittest.TestCase):
         want_body = [line for line in want_body if line != "Q3: Uranus"]
         want_body.insert(want_body.index("Q3: Saturn") + 1, "Uranus")
         self.assertEqual([line for line in body if line], want_body)
-        log_text = root.read("/var/log/zdmail/zdmail.Log")
-        delivered = [line for line in log_text.splitlines() if ": delivered" in line]
+        # A long-running program sends after the page and logs once the server took the mail.
+        deadline = time.monotonic() + 60
+        while True:
+            log_text = root.read("/var/log/zdmail/zdmail.Log")
+            delivered = [line for line in log_text.splitlines() if ": delivered" in line]
+            if len(delivered) >= what or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         self.assertEqual(len(delivered), what, log_text)
         self.assertIn('quiz "%s", student "%s", to %s: delivered' % (quiz_name, STUDENT, TEACHER),
                       delivered[-1])
