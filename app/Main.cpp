@@ -47,7 +47,7 @@ TStringLines QuizMailHeader() {
         "From: %MAILFROM%",
         "To: %MAILTO%",
         "CC: %MAILCC%",
-        "Subject: %SUBJECT% ",
+        "Subject: %SUBJECT%",
         "Mime-Version: 1.0",
         "Content-Type: text/plain; charset=iso-8859-1",
         "Content-Transfer-Encoding: quoted-printable",
@@ -338,11 +338,16 @@ TCheckFinding SendTestMail(const std::string& address) {
         "",
         "zdmail --check --send-test",
         {"A test mail from zdmail --check --send-test: the quiz results of this gateway reach "
-         "this address."}};
+         "this address."},
+        "",
+        TSpool::NewId()};
     TSmtpSendMail mail(nullptr);
-    LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
-                               settings.Sender, settings.Charset),
-                 mail);
+    const TQuizMail quizMail =
+        BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission, settings);
+    for (const std::string& problem : quizMail.Problems) {
+        WriteLogLine(problem);
+    }
+    LoadQuizMail(quizMail, mail);
     const std::string settingsDir = SettingsDirectory();
     ApplyServerSettings(settings, settingsDir, mail);
     std::string logLine;
@@ -498,11 +503,20 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
         return refuse(rate.Message, {TPageOutcome::TooMany, rate.RetryAfter});
     }
 
-    const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
+    // The spool's id, made now so that the mail's header and envelope can name it.
+    const TQuizSubmission submission{check,
+                                     student,
+                                     quizName,
+                                     QuizMailBody(),
+                                     HttpField("ScoreMessage", "no message"),
+                                     TSpool::NewId()};
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
-                               submission, settings.Sender, settings.Charset),
-                 *mail);
+    const TQuizMail quizMail = BuildQuizMail(
+        HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset), submission, settings);
+    for (const std::string& problem : quizMail.Problems) {
+        WriteLogLine(problem);
+    }
+    LoadQuizMail(quizMail, *mail);
     // Relative paths in the settings start at the settings file's folder.
     const std::string settingsDir = SettingsDirectory();
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.

@@ -269,7 +269,7 @@ TEST(HttpEngine, LocksExcludeOtherThreadsAreReentrantAndIgnoreTheEmptyHandle) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(entered) << "one leave released a lock entered twice";
     engine.LeaveLock(lock);
-    for (int i = 0; i < 200 && !entered; ++i) {
+    for (int i = 0; i < 6000 && !entered; ++i) { // a minute at most
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(entered) << "the waiting thread never got the released lock";

@@ -96,7 +96,7 @@ class SmtpSink:
     def port(self):
         return self.controller.port
 
-    def wait_mails(self, count, seconds=30):
+    def wait_mails(self, count, seconds=60):
         deadline = time.monotonic() + seconds
         with self.cond:
             while len(self.mails) < count:

@@ -372,6 +372,32 @@ class SettingsFileElsewhereTest(SettingsCase):
             self.assertEqual(len(self.sink.wait_mails(1)), 1)
 
 
+class FastCgiWorkersTest(unittest.TestCase):
+    def test_workers_out_of_range_are_logged(self):
+        require_built()
+        cores = os.cpu_count() or 1
+        for value, logged in (("0", True), ("1", False), ("256", False), ("257", True),
+                              ("many", True)):
+            ini = ini_text(extra="FastCgiWorkers=%s\r\n" % value)
+            with self.subTest(value), GatewayDir(ini) as gw:
+                socket_path = os.path.join(gw.path, "zdmail.sock")
+                proc = subprocess.Popen([gw.program, "--fastcgi", "unix:" + socket_path],
+                                        env={"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + 60
+                    while "FastCGI: serving" not in gw.log_text():
+                        self.assertLess(time.monotonic(), deadline, gw.log_text())
+                        self.assertIsNone(proc.poll())
+                        time.sleep(0.05)
+                finally:
+                    proc.terminate()
+                    proc.wait(timeout=60)
+                lines = [line for line in messages(gw.log_text()) if "FastCgiWorkers" in line]
+                self.assertEqual(lines, ["FastCGI: FastCgiWorkers=%s is not a number from 1 to "
+                                         "256; %d workers" % (value, 2 * cores)] if logged else [])
+
+
 class CommandLineTest(unittest.TestCase):
     def run_zdmail(self, args, env=None):
         with GatewayDir() as gw:
