@@ -264,15 +264,18 @@ class DebianPackageTest(unittest.TestCase):
                          want.rstrip("\n"))
         mail, = sink.wait_mails(1, seconds=60)
         sink.reset()
-        self.assertEqual(mail.mail_from, STUDENT)
+        # Sent in the school's name (the first allowed address), the student in Reply-To.
+        self.assertEqual(mail.mail_from, TEACHER)
         self.assertEqual(mail.rcpt_tos, [TEACHER])
         head = mail.raw.split(b"\r\n\r\n", 1)[0].decode("utf-8").split("\r\n")
-        head = [re.sub(r"^(Date|Message-ID): .*", r"\1: <...>", line) for line in head]
-        self.assertEqual(head, ["From: <%s>" % STUDENT, "To: <%s>" % TEACHER,
-                                "Subject: %s " % quiz_name, "Mime-Version: 1.0",
-                                "Content-Type: text/plain; charset=utf-8",
-                                "Content-Transfer-Encoding: quoted-printable", "Date: <...>",
-                                "Message-ID: <...>"])
+        head = [re.sub(r"^(X-Zdmail-Submission|Date|Message-ID): .*", r"\1: <...>", line)
+                for line in head]
+        self.assertEqual(head, ['From: "%s via quiz" <%s>' % (STUDENT, TEACHER),
+                                "To: <%s>" % TEACHER, "Subject: %s" % quiz_name,
+                                "Mime-Version: 1.0", "Content-Type: text/plain; charset=utf-8",
+                                "Content-Transfer-Encoding: quoted-printable",
+                                "Reply-To: <%s>" % STUDENT, "X-Zdmail-Submission: <...>",
+                                "Date: <...>", "Message-ID: <...>"])
         body = mail.message.get_payload(decode=True).decode("utf-8").split("\r\n")
         want_body = ["%s: %s" % (k, v) for k, v in fields if k != "MailMarksTo"]
         # A name posted twice is one line with its values one under the other.
