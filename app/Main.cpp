@@ -16,6 +16,7 @@
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
 #include "app/ThanksPage.h"
+#include "cgi/CgiQueue.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiServer.h"
 #include "cgi/CgiWEng.h"
@@ -46,7 +47,7 @@ TStringLines QuizMailHeader() {
         "From: %MAILFROM%",
         "To: %MAILTO%",
         "CC: %MAILCC%",
-        "Subject: %SUBJECT% ",
+        "Subject: %SUBJECT%",
         "Mime-Version: 1.0",
         "Content-Type: text/plain; charset=iso-8859-1",
         "Content-Transfer-Encoding: quoted-printable",
@@ -233,9 +234,13 @@ bool IsMistypedDataFile() {
     return !IsWinCgiDataFile(ParamStr(1));
 }
 
-// The engine log goes where the settings in use say.
+// The engine log goes where the settings in use say. Settings that cannot be read name no folder:
+// the log then goes where the layout puts it beside the program, so that it can say why.
 std::string GatewayLogDirectory() {
-    return GatewayPaths().LogDir;
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
+    const std::string baseDir =
+        settings.ReadError.empty() ? SettingsDirectory() : ExtractFileDir(ModuleFileName());
+    return GatewayPathsFor(settings, baseDir).LogDir;
 }
 
 // Set by a request that a process of its own serves (plain CGI, Windows CGI): nothing of the
@@ -333,11 +338,16 @@ TCheckFinding SendTestMail(const std::string& address) {
         "",
         "zdmail --check --send-test",
         {"A test mail from zdmail --check --send-test: the quiz results of this gateway reach "
-         "this address."}};
+         "this address."},
+        "",
+        TSpool::NewId()};
     TSmtpSendMail mail(nullptr);
-    LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
-                               settings.Sender, settings.Charset),
-                 mail);
+    const TQuizMail quizMail =
+        BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission, settings);
+    for (const std::string& problem : quizMail.Problems) {
+        WriteLogLine(problem);
+    }
+    LoadQuizMail(quizMail, mail);
     const std::string settingsDir = SettingsDirectory();
     ApplyServerSettings(settings, settingsDir, mail);
     std::string logLine;
@@ -493,11 +503,20 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
         return refuse(rate.Message, {TPageOutcome::TooMany, rate.RetryAfter});
     }
 
-    const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
+    // The spool's id, made now so that the mail's header and envelope can name it.
+    const TQuizSubmission submission{check,
+                                     student,
+                                     quizName,
+                                     QuizMailBody(),
+                                     HttpField("ScoreMessage", "no message"),
+                                     TSpool::NewId()};
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
-                               submission, settings.Sender, settings.Charset),
-                 *mail);
+    const TQuizMail quizMail = BuildQuizMail(
+        HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset), submission, settings);
+    for (const std::string& problem : quizMail.Problems) {
+        WriteLogLine(problem);
+    }
+    LoadQuizMail(quizMail, *mail);
     // Relative paths in the settings start at the settings file's folder.
     const std::string settingsDir = SettingsDirectory();
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
@@ -549,6 +568,8 @@ int RunZdMail(int argc, char** argv) {
         SetSettingsFileOption(command.ConfigFile);
     }
     SetLogDirectorySource(GatewayLogDirectory);
+    // The resident server's hand-over files lie in the run folder.
+    SetHandOverDirectory(GatewayPaths().RunDir);
     if (command.Action == TProgramAction::FastCgi) {
         return RunFastCgiOn(command.Argument);
     }

@@ -144,11 +144,26 @@ TServerData::~TServerData() {
     }
 }
 
+namespace {
+
+// Set once before the process serves; empty: <program dir>/Temp.
+std::string& HandOverDirectory() {
+    static std::string dir;
+    return dir;
+}
+
+} // namespace
+
+void SetHandOverDirectory(std::string dir) {
+    HandOverDirectory() = std::move(dir);
+}
+
 std::string ServerFileBase() {
     const std::string modulePath = GetModulePath();
     const std::string programDir = ExtractFileDir(modulePath);
     const std::string name = ExtractFileName(modulePath);
-    const std::string temp = programDir + "/Temp";
+    const std::string temp =
+        HandOverDirectory().empty() ? programDir + "/Temp" : HandOverDirectory();
     if (!DirectoryExists(temp)) {
         CreateDir(temp, 0700);
     }
@@ -277,8 +292,10 @@ std::string InstanceWakeKey(const std::string& name) {
 void StartServerQueue(TServerData& data, TQueueKind kind) {
     const std::string queue = QueueFilePath();
     if (queue.empty()) {
-        WriteLogLine("CgiQueue: no hand-over directory: " + ExtractFileDir(GetModulePath()) +
-                     "/Temp must belong to this user and be writable by no one else");
+        WriteLogLine("CgiQueue: no hand-over directory: " +
+                     (HandOverDirectory().empty() ? ExtractFileDir(GetModulePath()) + "/Temp"
+                                                  : HandOverDirectory()) +
+                     " must belong to this user and be writable by no one else");
         return;
     }
     try {

@@ -67,10 +67,14 @@ public:
     std::string Server;
 };
 
-// Base path of the hand-over files: the directory Temp below the program's directory (created
-// owner-only when missing; the program's directory itself when Temp cannot be created) + "/" +
-// the program's file name. Empty when that directory belongs to another user or others may
-// write to it: whoever can write there could feed the server requests, so no hand-over happens.
+// Where a program keeps its hand-over files when not in Temp below its directory (its run folder);
+// set before it serves.
+void SetHandOverDirectory(std::string dir);
+// Base path of the hand-over files: the hand-over directory, by default Temp below the program's
+// directory (created owner-only when missing; the program's directory itself when Temp cannot be
+// created) + "/" + the program's file name. Empty when that directory belongs to another user or
+// others may write to it: whoever can write there could feed the server requests, so no hand-over
+// happens.
 std::string ServerFileBase();
 // ServerFileBase() + "_S"; empty when there is no base.
 std::string QueueFilePath();

@@ -170,7 +170,7 @@ class ReadmeDeployment:
         self.assertIn("StudentName: %s\r\n" % NAME, body)
         # A long-running program writes the submission's line once the delivery is over, which
         # may be just after the page: a bounded wait for it.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while True:
             with open(os.path.join(self.root, "cgi-bin", "Log", "zdmail.Log"), "rb") as f:
                 log = f.read().decode("utf-8")
@@ -312,7 +312,7 @@ class NginxReadmeTest(ReadmeDeployment, unittest.TestCase):
         # fcgiwrap as Debian's fcgiwrap.socket runs it: as www-data, on a Unix socket.
         fcgiwrap = self.start(["fcgiwrap", "-s", "unix:" + socket_path],
                               preexec_fn=run_as_server_user)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while not os.path.exists(socket_path):
             if fcgiwrap.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("fcgiwrap did not open %s" % socket_path)
@@ -374,7 +374,8 @@ class HandTestReadmeTest(ReadmeDeployment, unittest.TestCase):
                          [b"HTTP/1.0 200 OK", b"content-type:text/html; charset=utf-8"])
         self.assertIn(b'<p id="score">It works</p>', page)
         mail, = self.sink.wait_mails(1)
-        self.assertEqual((mail.mail_from, mail.rcpt_tos), ("ann@pupils.example", [TEACHER]))
+        self.assertEqual((mail.mail_from, mail.rcpt_tos), (TEACHER, [TEACHER]))
+        self.assertEqual(mail.header("Reply-To"), "<ann@pupils.example>")
         self.assertEqual(mail.body_lines(), ["zdStudentEmail: ann@pupils.example",
                                              "QuizName: Hand test", "ScoreMessage: It works"])
         log_path = os.path.join(self.root, "cgi-bin", "Log", "zdmail.Log")

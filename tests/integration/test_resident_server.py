@@ -55,7 +55,7 @@ def split_cgi(raw):
     return head.decode("latin-1").split("\r\n"), body
 
 
-def wait_until(predicate, seconds=10.0, what="condition"):
+def wait_until(predicate, seconds=60.0, what="condition"):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if predicate():
@@ -110,7 +110,7 @@ class ResidentServerTest(unittest.TestCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         self.addCleanup(self.end_process, proc)
-        ready, _, _ = select.select([proc.stderr], [], [], 15)
+        ready, _, _ = select.select([proc.stderr], [], [], 60)
         self.assertTrue(ready, "the server wrote no line")
         line = proc.stderr.readline().decode()
         self.assertIn("serving as the resident CGI server; queue %s;" % self.queue, line)

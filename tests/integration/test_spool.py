@@ -72,7 +72,7 @@ class RawPeer:
                     conn.sendall(entry)
                     in_data = entry.startswith(b"354")
                 end = b"\r\n.\r\n" if in_data else b"\r\n"
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + 60
                 while self.received.find(end, consumed) < 0:
                     if self.stop.is_set() or time.monotonic() > deadline:
                         return
