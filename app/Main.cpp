@@ -47,7 +47,7 @@ TStringLines QuizMailHeader() {
         "From: %MAILFROM%",
         "To: %MAILTO%",
         "CC: %MAILCC%",
-        "Subject: %SUBJECT% ",
+        "Subject: %SUBJECT%",
         "Mime-Version: 1.0",
         "Content-Type: text/plain; charset=iso-8859-1",
         "Content-Transfer-Encoding: quoted-printable",
@@ -121,6 +121,15 @@ TStringLines HeaderInCharset(TStringLines header, const std::string& charset) {
         }
     }
     return header;
+}
+
+// Puts the mail into `sender`, and what building it found (a setting skipped, a name cut) into
+// the log.
+void LoadLoggedQuizMail(const TQuizMail& mail, TSmtpSendMail& sender) {
+    for (const std::string& problem : mail.Problems) {
+        WriteLogLine(problem);
+    }
+    LoadQuizMail(mail, sender);
 }
 
 // The page with its status and its own header lines: the charset named, since without one
@@ -338,11 +347,13 @@ TCheckFinding SendTestMail(const std::string& address) {
         "",
         "zdmail --check --send-test",
         {"A test mail from zdmail --check --send-test: the quiz results of this gateway reach "
-         "this address."}};
+         "this address."},
+        "",
+        TSpool::NewId()};
     TSmtpSendMail mail(nullptr);
-    LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
-                               settings.Sender, settings.Charset),
-                 mail);
+    LoadLoggedQuizMail(
+        BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission, settings),
+        mail);
     const std::string settingsDir = SettingsDirectory();
     ApplyServerSettings(settings, settingsDir, mail);
     std::string logLine;
@@ -498,11 +509,13 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
         return refuse(rate.Message, {TPageOutcome::TooMany, rate.RetryAfter});
     }
 
-    const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
+    // The spool's id, made now so that the mail's header and envelope can name it.
+    TQuizSubmission submission{check, student, quizName, QuizMailBody(), {}, TSpool::NewId()};
+    submission.ScoreMessage = HttpField("ScoreMessage", "no message");
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
-                               submission, settings.Sender, settings.Charset),
-                 *mail);
+    LoadLoggedQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
+                                     submission, settings),
+                       *mail);
     // Relative paths in the settings start at the settings file's folder.
     const std::string settingsDir = SettingsDirectory();
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.

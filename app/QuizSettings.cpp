@@ -155,7 +155,7 @@ const std::vector<TSettingKey>& KnownSettingKeys() {
         {Section, "FastCgiWorkers"}, // read by the FastCGI program when it starts
         {Section, "RefusedPage"},    {Section, "TooManyPage"},  {Section, "TooLargePage"},
         {Section, "NotSentPage"},    {Section, "MaxFormBytes"}, {Section, "LogDir"},
-        {Section, "StateDir"},
+        {Section, "StateDir"},       {Section, "BounceTo"},     {Section, "Subject"},
     };
     return keys;
 }
@@ -246,6 +246,7 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.RemotePort = ini.ReadString(Section, "RemotePort", "");
     settings.AllowedRecipients = ini.ReadString(Section, "AllowedRecipients", "");
     settings.Sender = ini.ReadString(Section, "Sender", "");
+    settings.BounceTo = ini.ReadString(Section, "BounceTo", "");
     settings.TLS = ini.ReadString(Section, "TLS", "");
     settings.CAFile = ini.ReadString(Section, "CAFile", "");
     settings.User = ini.ReadString(Section, "User", "");
@@ -264,6 +265,7 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
 
     ReadCharset(ini, settings.Charset, settings.Problems);
     settings.ThanksPage = Trim(ini.ReadString(Section, "ThanksPage", ""));
+    settings.Subject = Trim(ini.ReadString(Section, "Subject", ""));
     settings.RefusedPage = Trim(ini.ReadString(Section, "RefusedPage", ""));
     settings.TooManyPage = Trim(ini.ReadString(Section, "TooManyPage", ""));
     settings.TooLargePage = Trim(ini.ReadString(Section, "TooLargePage", ""));

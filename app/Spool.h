@@ -107,9 +107,10 @@ public:
     // renames it into new/, already claimed: from then on every process sees it complete, and it
     // outlives the death of the process that wrote it. It is not yet synced to the disk: a mail
     // the server takes at once leaves without ever costing a sync, and one that stays is synced
-    // by Keep, MoveToFailed or Sync before anyone is told it was received. Throws EInOutError or
-    // EFCreateError.
-    TSpoolClaim Store(const TSpoolRecord& record);
+    // by Keep, MoveToFailed or Sync before anyone is told it was received. The file is named
+    // `id` (one NewId made, which the mail's header already names), or a new id when it is "".
+    // Throws EInOutError or EFCreateError (also when a file of that name is there).
+    TSpoolClaim Store(const TSpoolRecord& record, const std::string& id = {});
 
     // Claims new/<id>: nothing when another process holds it (for longer than `waitMs`) or it is
     // no longer there.

@@ -210,8 +210,8 @@ std::string TSpool::NewId() {
     return std::string(text) + "." + FileNameHost();
 }
 
-TSpoolClaim TSpool::Store(const TSpoolRecord& record) {
-    const std::string id = NewId();
+TSpoolClaim TSpool::Store(const TSpoolRecord& record, const std::string& givenId) {
+    const std::string id = givenId.empty() ? NewId() : givenId;
     FileHandle file = WriteTmpFile(FDir, id, record, false);
     try {
         RenamePath(SubPath(FDir, "tmp", id), SubPath(FDir, "new", id));

@@ -277,17 +277,19 @@ class FastCgiNginxTest(unittest.TestCase):
                     self.assertEqual(content_type, "text/html; charset=iso-8859-1")
                     self.assertEqual(page_lines(page), thanks_page("You scored 3 of 4."))
                     mail = sink.wait_mails(n + 1)[n]
-                    self.assertEqual(mail.mail_from, "ann@pupils.example")
+                    self.assertEqual(mail.mail_from, TEACHER)
                     self.assertEqual(mail.rcpt_tos, [TEACHER])
                     head = mail.raw.partition(b"\r\n\r\n")[0].decode("ascii").split("\r\n")
-                    want = ["From: <ann@pupils.example>", "To: <%s>" % TEACHER,
-                            "Subject: %s " % quiz, "Mime-Version: 1.0",
+                    want = ['From: "ann@pupils.example via quiz" <%s>' % TEACHER,
+                            "To: <%s>" % TEACHER, "Subject: %s" % quiz, "Mime-Version: 1.0",
                             "Content-Type: text/plain; charset=iso-8859-1",
-                            "Content-Transfer-Encoding: quoted-printable"]
+                            "Content-Transfer-Encoding: quoted-printable",
+                            "Reply-To: <ann@pupils.example>"]
                     self.assertEqual(head[:len(want)], want)
-                    self.assertRegex(head[len(want)], r"\ADate: ")
-                    self.assertRegex(head[len(want) + 1], r"\AMessage-ID: <[0-9a-f]{32}@")
-                    self.assertEqual(len(head), len(want) + 2, head)
+                    self.assertRegex(head[len(want)], r"\AX-Zdmail-Submission: \d+\.M\d+P")
+                    self.assertRegex(head[len(want) + 1], r"\ADate: ")
+                    self.assertRegex(head[len(want) + 2], r"\AMessage-ID: <[0-9a-f]{32}@")
+                    self.assertEqual(len(head), len(want) + 3, head)
                     self.assertEqual(mail.body_lines(),
                                      ["QuizName: " + quiz, "ScoreMessage: You scored 3 of 4.",
                                       "zdStudentEmail: ann@pupils.example", "Q1: Mercury",
@@ -337,6 +339,22 @@ class FastCgiNginxTest(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(len(sink.wait_mails(1)), 1)
             self.assertEqual(site.leftovers(), [])
+
+    def test_bodies_over_the_read_limit_get_the_whole_413_page(self):
+        # Under nginx's own limit (client_max_body_size 20m here), over the gateway's.
+        essay = urllib.parse.urlencode(quiz_fields() + [("Essay", "x" * 70000)]).encode()
+        upload = multipart_body([(k, v.encode()) for k, v in quiz_fields()] +
+                                [("file", bytes(range(256)) * 80000, "orbit.png", "image/png")])
+        with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port)) as site:
+            for name, body, content_type in [
+                    ("a 70 KB essay", essay, "application/x-www-form-urlencoded"),
+                    ("a 20 MB upload", upload[0], upload[1])]:
+                with self.subTest(name):
+                    status, _, page = site.post(body, content_type)
+                    self.assertEqual(status, 413, site.output())
+                    self.assertEqual(page_lines(page), outcome_page(
+                        "Too large", too_large_text(len(body), 60000)))
+            self.assertEqual(sink.greetings, 0)
 
     def test_client_gone_mid_upload_leaves_nothing_and_mails_nothing(self):
         with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port),
@@ -396,8 +414,11 @@ class FastCgiNginxTest(unittest.TestCase):
                     head, _, message = f.read().partition(b"\n\n")
                 fields = dict(line.split(": ", 1) for line in head.decode().split("\n")[1:])
                 self.assertEqual(head.split(b"\n")[0], b"ZDSPOOL 1")
+                # The envelope sender is the school's; the student is in Reply-To.
                 self.assertEqual((fields["Quiz"], fields["Sender"], fields["Recipient"]),
-                                 ("Planets", fields["Student"], TEACHER))
+                                 ("Planets", TEACHER, TEACHER))
+                self.assertIn(b"\r\nReply-To: <%s>\r\n" % fields["Student"].encode(), message)
+                self.assertIn(b"\r\nX-Zdmail-Submission: %s\r\n" % name.encode(), message)
                 self.assertEqual(int(fields["Size"]), len(message))
                 self.assertIn(b"\r\n\r\nQuizName: Planets\r\n", message)
                 students.append(fields["Student"])
@@ -415,7 +436,9 @@ class FastCgiNginxTest(unittest.TestCase):
                 mails = sink.wait_mails(50, seconds=120)
                 time.sleep(1)
                 self.assertEqual(len(sink.mails), 50)
-                self.assertEqual(sorted(m.mail_from for m in mails), sorted(students))
+                self.assertEqual([m.mail_from for m in mails], [TEACHER] * 50)
+                self.assertEqual(sorted(m.header("Reply-To") for m in mails),
+                                 sorted("<%s>" % s for s in students))
                 deadline = time.monotonic() + 60
                 while os.listdir(new) and time.monotonic() < deadline:
                     time.sleep(0.1)

@@ -374,7 +374,8 @@ class HandTestReadmeTest(ReadmeDeployment, unittest.TestCase):
                          [b"HTTP/1.0 200 OK", b"content-type:text/html; charset=utf-8"])
         self.assertIn(b'<p id="score">It works</p>', page)
         mail, = self.sink.wait_mails(1)
-        self.assertEqual((mail.mail_from, mail.rcpt_tos), ("ann@pupils.example", [TEACHER]))
+        self.assertEqual((mail.mail_from, mail.rcpt_tos), (TEACHER, [TEACHER]))
+        self.assertEqual(mail.header("Reply-To"), "<ann@pupils.example>")
         self.assertEqual(mail.body_lines(), ["zdStudentEmail: ann@pupils.example",
                                              "QuizName: Hand test", "ScoreMessage: It works"])
         log_path = os.path.join(self.root, "cgi-bin", "Log", "zdmail.Log")
