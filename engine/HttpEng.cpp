@@ -232,7 +232,10 @@ std::string THttpEngine::ReadFormBody(std::int64_t length) {
     const TFormBody rule = FormBodyRule(length);
     if (rule == TFormBody::OverLimit) {
         WriteLogLine("Content length exceeds AutoReadLimit");
-        DiscardBody(length);
+        // Without AutoReadInput the application reads the body itself (ReadClient): it stays.
+        if (AutoReadInput()) {
+            DiscardBody(length);
+        }
     }
     if (rule != TFormBody::Read) {
         return {};

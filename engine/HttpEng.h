@@ -191,7 +191,8 @@ public:
     virtual std::string ReadFormData();
     // The form data of a body of `length` bytes, by the rules every engine shares: nothing for no
     // body; a body over AutoReadLimit is not read as a form (log: "Content length exceeds
-    // AutoReadLimit") but thrown away by DiscardBody, and one without AutoReadInput is not read; a
+    // AutoReadLimit") but thrown away by DiscardBody (left to the application without
+    // AutoReadInput), and one without AutoReadInput is not read; a
     // multipart body goes through ReadMultipartForm (EHttpStatusError 500 when an upload cannot be
     // stored), any other through ReadBodyText.
     std::string ReadFormBody(std::int64_t length);

@@ -217,7 +217,9 @@ TEST_F(CgiSEngTest, MultipartBodyIsDecodedThroughReadClient) {
     const Case cases[] = {
         {"multipart/form-data; boundary=XyZ", true},
         {"Multipart/Form-Data;boundary=XyZ", true},
-        {"multipart/form-data", false}, // no parameters: not the multipart reader's to read
+        {"multipart/form-data", true}, // no parameters: the first line gives the boundary
+        {"multipart/form-data ; boundary=XyZ", true},
+        {"multipart/mixed; boundary=XyZ", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contentType);

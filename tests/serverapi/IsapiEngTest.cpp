@@ -88,8 +88,9 @@ TEST_F(IsapiEngTest, FormDataOfTheRequest) {
          false},
         {"length equal to the limit is read", urlencoded.c_str(), "q=1", "c=d&e=f", 3, 7, true,
          SIZE_MAX, "c=d&e=f&q=1", 1, false},
+        // The rest is read and thrown away, so that the server takes the answer.
         {"length over the limit: no form at all", urlencoded.c_str(), "q=1", "c=d&e=f", 3, 6, true,
-         SIZE_MAX, "", 0, true},
+         SIZE_MAX, "", 1, true},
         {"AutoReadInput false: the query alone", urlencoded.c_str(), "q=1", "c=d&e=f", 3, 10000,
          false, SIZE_MAX, "q=1", 0, false},
         {"a zero byte ends the pre-read bytes", urlencoded.c_str(), "", std::string("c=d\0x=y", 7),
@@ -163,10 +164,11 @@ TEST_F(IsapiEngTest, MultipartOverTheLimitOrUnread) {
         bool autoRead;
         const char* want;
         bool wantLogged;
+        bool wantDrained; // read and thrown away, not left for the application
     };
     const Row rows[] = {
-        {"over the limit: nothing", 10, true, "", true},
-        {"AutoReadInput false: the query alone", 10000, false, "q=1", false},
+        {"over the limit: nothing", 10, true, "", true, true},
+        {"AutoReadInput false: the query alone", 10000, false, "q=1", false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -180,7 +182,7 @@ TEST_F(IsapiEngTest, MultipartOverTheLimitOrUnread) {
         request.Query = "q=1";
         EXPECT_EQ(HttpExtensionProc(&request.Ecb()), HSE_STATUS_SUCCESS);
         EXPECT_EQ(Seen, row.want);
-        EXPECT_TRUE(request.ReadRequests.empty());
+        EXPECT_EQ(!request.ReadRequests.empty(), row.wantDrained);
         EXPECT_EQ(Log().find("Content length exceeds AutoReadLimit") != std::string::npos,
                   row.wantLogged);
         delete engine;

@@ -237,6 +237,20 @@ TEST_F(ModuleTest, NsapiRefusalHasOneStatusLine) {
 // response must carry its own request's text and nothing of another's.
 TEST_F(ModuleTest, ThreadsKeepTheirRequestsApart) {
     Module.WriteIni(IniFor(nullptr, false)); // no recipient allowed: nothing is mailed
+    // The page of a lone request, its tag a placeholder: each threaded answer must be this page
+    // with its own tag and nothing of another's.
+    DWORD loneStatus = 0;
+    const std::string lone = PostQuiz("TAG", 0, loneStatus);
+    ASSERT_EQ(loneStatus, static_cast<DWORD>(HSE_STATUS_SUCCESS));
+    ASSERT_NE(lone.find("Quiz TAG"), std::string::npos) << lone;
+    const auto pageFor = [&lone](const std::string& tag) {
+        std::string page = lone;
+        for (std::size_t at = page.find("TAG"); at != std::string::npos;
+             at = page.find("TAG", at + tag.size())) {
+            page.replace(at, 3, tag);
+        }
+        return page;
+    };
     constexpr int Threads = 8;
     constexpr int Requests = 500;
     std::atomic<int> wrong{0};
@@ -251,7 +265,7 @@ TEST_F(ModuleTest, ThreadsKeepTheirRequestsApart) {
                 const std::string response = PostQuiz(tag, random() % 120, status);
                 if (status != HSE_STATUS_SUCCESS) {
                     ++failed;
-                } else if (response != IsapiHead + ThanksPageFor(tag)) {
+                } else if (response != pageFor(tag)) {
                     ++wrong;
                 }
             }
