@@ -10,6 +10,7 @@
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
+#include "app/ResultsKeep.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
 #include "app/ThanksPage.h"
@@ -23,6 +24,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -89,11 +91,19 @@ TStringLines QuizMailBody() {
     return SplitLines(text);
 }
 
-// Why a submission gets no mail at all, or "" when a mail is to be built.
-std::string RefusalReason(const TQuizSettings& settings, const TRecipientCheck& check) {
+// Why a submission gets no mail at all ("" when a mail is to be built), and what the results
+// store keeps of it: a refused or trapped submission is kept, a post that was not read, or that
+// only the rate or an unreadable settings file stopped, is not (volume; its log line stays).
+struct TRefusal {
+    std::string Message;
+    std::optional<TResultOutcome> Kept;
+};
+
+TRefusal RefusalReason(const TQuizSettings& settings, const TRecipientCheck& check) {
     if (!settings.ReadError.empty()) {
-        return "the settings file is missing or unreadable (" + settings.ReadError +
-               "); mail not sent";
+        return {"the settings file is missing or unreadable (" + settings.ReadError +
+                    "); mail not sent",
+                std::nullopt};
     }
     if (check.Verdict == TRecipientCheck::TVerdict::Allowed) {
         return {};
@@ -102,13 +112,15 @@ std::string RefusalReason(const TQuizSettings& settings, const TRecipientCheck& 
     const THttpEngine* engine = CurrentHttpEngine();
     if (check.Verdict == TRecipientCheck::TVerdict::NoRecipient && engine &&
         engine->GetContentLength() > engine->AutoReadLimit()) {
-        return "the form's data (" + std::to_string(engine->GetContentLength()) +
-               " bytes) is over the read limit of " + std::to_string(engine->AutoReadLimit()) +
-               " bytes and was not read; mail not sent";
+        return {"the form's data (" + std::to_string(engine->GetContentLength()) +
+                    " bytes) is over the read limit of " +
+                    std::to_string(engine->AutoReadLimit()) + " bytes and was not read; mail not sent",
+                std::nullopt};
     }
     std::string reason = RecipientRefusalMessage(check);
     constexpr std::string_view Unit = "Main: ";
-    return reason.starts_with(Unit) ? reason.substr(Unit.size()) : reason;
+    return {reason.starts_with(Unit) ? reason.substr(Unit.size()) : reason,
+            TResultOutcome::Refused};
 }
 
 // The mail's body and subject are in the charset the settings name; its header says so.
@@ -144,14 +156,15 @@ void WriteNotSentPage(THttpEngine& engine, const std::string& charset) {
 
 // The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
 // The rate comes last, so that it counts only mails that go.
-std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check,
-                         const std::string& remoteAddr) {
+TRefusal LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check,
+                      const std::string& remoteAddr) {
     const std::string trapValue = limits.TrapField.empty() ? "" : HttpField(limits.TrapField);
-    for (const TLimitRefusal& refusal :
-         {CheckTrapField(limits, trapValue), CheckRecipientCount(limits, check.Addresses.size())}) {
-        if (refusal.Refused) {
-            return refusal.Message;
-        }
+    if (const TLimitRefusal trap = CheckTrapField(limits, trapValue); trap.Refused) {
+        return {trap.Message, TResultOutcome::Trap};
+    }
+    if (const TLimitRefusal count = CheckRecipientCount(limits, check.Addresses.size());
+        count.Refused) {
+        return {count.Message, TResultOutcome::Refused};
     }
     std::string rateProblem;
     const TLimitRefusal rate =
@@ -159,7 +172,23 @@ std::string LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& ch
     if (!rateProblem.empty()) {
         WriteLogLine(rateProblem);
     }
-    return rate.Refused ? rate.Message : std::string();
+    return {rate.Refused ? rate.Message : std::string(), std::nullopt};
+}
+
+// Keeps a submission that gets no mail for the results store; true when its record is on the
+// disk. A refused one is synced: nothing else holds its answers.
+bool KeepRefusedResult(const TQuizSettings& settings, TResultOutcome outcome,
+                       const std::string& reason, const std::string& recipients) {
+    const std::string programDir = ExtractFileDir(ModuleFileName());
+    if (ResultsFolder(settings, programDir).empty()) {
+        return false;
+    }
+    TResultRecord record = RequestResult(TSpool::NewId(), outcome, reason,
+                                         NamedRecipients(recipients), settings.Charset);
+    return KeepResult(settings, programDir, record,
+                      outcome == TResultOutcome::Refused ? TResultDurability::Synced
+                                                         : TResultDurability::Unsynced,
+                      [](std::string_view line) { WriteLogLine(line); });
 }
 
 // A word on the command line of a run that Windows CGI would serve, which names no data file it
@@ -297,12 +326,15 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     const std::string quizName = HttpField("QuizName", "<none>");
     const TRecipientCheck check =
         CheckRecipients(recipients, TRecipientAllowList(settings.AllowedRecipients));
-    std::string refusal = RefusalReason(settings, check);
-    if (refusal.empty()) {
+    TRefusal refusal = RefusalReason(settings, check);
+    if (refusal.Message.empty()) {
         refusal = LimitRefusal(settings.Limits, check, remoteAddr);
     }
-    if (!refusal.empty()) {
-        WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal));
+    if (!refusal.Message.empty()) {
+        WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal.Message));
+        if (refusal.Kept) {
+            KeepRefusedResult(settings, *refusal.Kept, refusal.Message, recipients);
+        }
         // Refused by a setting: the same page as for a mail that went, so that a robot or a
         // client over its limit learns nothing from it.
         return true;
@@ -317,7 +349,12 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
     ApplyServerSettings(settings, programDir, *mail);
     const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
-    const TSubmissionInfo info{quizName, student, check.Addresses};
+    TSubmissionInfo info{quizName, student, check.Addresses, nullptr};
+    if (!ResultsFolder(settings, programDir).empty()) {
+        // Read here, on the request's thread: a later delivery runs on another.
+        info.Result = std::make_shared<TResultRecord>(RequestResult(
+            {}, TResultOutcome::Waiting, {}, NamedRecipients(recipients), settings.Charset));
+    }
     if (deliverLater) {
         // Synced in the spool before the page goes; delivered once the serving thread is free.
         if (std::optional<std::function<void()>> delivery =

@@ -68,6 +68,26 @@ void ReadNumber(const TIniFile& ini, const char* key, std::int32_t least, const 
     value = number;
 }
 
+// Digest: off or daily; DigestHour: an hour of the day. Anything else keeps the default, named.
+void ReadDigest(const TIniFile& ini, TQuizSettings& settings) {
+    const std::string digest = Trim(ini.ReadString(Section, "Digest", ""));
+    if (SameText(digest, "daily")) {
+        settings.Digest = "daily";
+    } else if (!digest.empty() && !SameText(digest, "off")) {
+        settings.Problems.push_back("QuizSettings: Digest '" + digest +
+                                    "' is neither off nor daily; off is used");
+    }
+    const std::int32_t hour = settings.DigestHour;
+    ReadNumber(ini, "DigestHour", 0, "number of hours", settings.DigestHour, settings.Problems);
+    if (settings.DigestHour > 23) {
+        settings.Problems.push_back("QuizSettings: DigestHour '" +
+                                    std::to_string(settings.DigestHour) +
+                                    "' is not an hour of the day; " + std::to_string(hour) +
+                                    " is used");
+        settings.DigestHour = hour;
+    }
+}
+
 // The INI reader takes a missing file for an empty one; the log must tell the two apart.
 std::string ReadErrorOf(const std::string& path) {
     try {
@@ -106,6 +126,13 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
 
     ReadCharset(ini, settings.Charset, settings.Problems);
     settings.ThanksPage = Trim(ini.ReadString(Section, "ThanksPage", ""));
+
+    settings.ResultsDatabase = Trim(ini.ReadString(Section, "ResultsDatabase", ""));
+    settings.ResultsPasswordFile = Trim(ini.ReadString(Section, "ResultsPasswordFile", ""));
+    ReadNumber(ini, "ResultsKeepDays", 0, "number of days", settings.ResultsKeepDays,
+               settings.Problems);
+    ReadDigest(ini, settings);
+    settings.AdminAddress = Trim(ini.ReadString(Section, "AdminAddress", ""));
 
     settings.CGIMode = ini.ReadString(Section, "CGIMode", "");
     return settings;

@@ -2,6 +2,8 @@
 
 #include "app/MailSecurity.h"
 #include "app/QuizSettings.h"
+#include "app/ResultsKeep.h"
+#include "app/ResultsUpkeep.h"
 #include "mail/HSockets.h"
 #include "platform/Directories.h"
 #include "platform/Module.h"
@@ -135,7 +137,7 @@ std::string DurationText(std::int64_t seconds) {
 }
 
 TSubmissionInfo SubmissionOf(const TSpoolRecord& record) {
-    return {record.QuizName, record.Student, record.Recipients};
+    return {record.QuizName, record.Student, record.Recipients, nullptr};
 }
 
 // One attempt at `record` with the settings' server; the outcome of the send.
@@ -365,7 +367,16 @@ std::optional<TSpoolClaim> StoreForRequest(const TSpoolRecord& record, const std
 struct TRequestOutcome {
     std::string Text;
     TDeliveryVerdict Verdict = TDeliveryVerdict::Lost;
+    bool GivenUp = false; // in failed/
 };
+
+// The results store's word for where the mail is.
+TResultOutcome StoredOutcome(const TRequestOutcome& outcome) {
+    if (outcome.Verdict == TDeliveryVerdict::Delivered) {
+        return TResultOutcome::Delivered;
+    }
+    return outcome.GivenUp ? TResultOutcome::Failed : TResultOutcome::Waiting;
+}
 
 constexpr std::string_view AskedAgain = "; the student is asked to send it again (503)";
 
@@ -394,7 +405,7 @@ TRequestOutcome RequestOutcome(const TSmtpOutcome& outcome, const TQuizSettings&
     try {
         if (outcome.Permanent()) {
             claim->MoveToFailed(record);
-            return {"refused: " + reason + "; moved to " + spoolDir + "/failed/", Spooled};
+            return {"refused: " + reason + "; moved to " + spoolDir + "/failed/", Spooled, true};
         }
         // Due at once: the next flush tries it.
         claim->Keep(record);
@@ -451,6 +462,11 @@ TDeliveryVerdict DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& sub
         const TRequestOutcome outcome =
             RequestOutcome(mail.Outcome(), settings, claim, record, spoolDir, lostBecause);
         log(SubmissionLogLine(claim ? claim->Id() : std::string(), submission, outcome.Text));
+        // A lost result is sent again by the student; kept, it would be there twice.
+        if (submission.Result && claim && outcome.Verdict != TDeliveryVerdict::Lost) {
+            KeepMailResult(settings, programDir, *submission.Result, claim->Id(),
+                           StoredOutcome(outcome), outcome.Text, log);
+        }
         return outcome.Verdict;
     } catch (const std::exception& error) {
         log(SubmissionLogLine({}, submission,
@@ -481,13 +497,20 @@ std::optional<std::function<void()>> SpoolQuizMailForLater(TSmtpSendMail& mail,
             (*claim)->Delete();
             throw;
         }
+        if (submission.Result) {
+            KeepMailResult(settings, programDir, *submission.Result, (*claim)->Id(),
+                           TResultOutcome::Waiting, "kept in the spool for delivery", log);
+        }
         return [claim, record, submission, settings, programDir, spoolDir, log]() mutable {
             const TSmtpOutcome outcome = Attempt(record, settings, programDir);
             const std::string id = (*claim)->Id();
-            const std::string result =
-                RequestOutcome(outcome, settings, *claim, record, spoolDir, std::string()).Text;
+            const TRequestOutcome result =
+                RequestOutcome(outcome, settings, *claim, record, spoolDir, std::string());
             claim->reset();
-            log(SubmissionLogLine(id, submission, result));
+            log(SubmissionLogLine(id, submission, result.Text));
+            if (submission.Result && StoredOutcome(result) != TResultOutcome::Waiting) {
+                KeepMailChange(settings, programDir, id, StoredOutcome(result), result.Text, log);
+            }
         };
     } catch (const std::exception& error) {
         log("Main: mail not spooled for later delivery: " + ShowLogText(error.what()) +
@@ -529,7 +552,9 @@ TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings&
     const std::string attempt = "attempt " + std::to_string(record.Attempts);
     if (outcome.Accepted) {
         // Logged first: should the delete fail, the line still tells that the mail went out.
-        log(SubmissionLogLine(id, submission, "delivered by a flush (" + attempt + ")"));
+        const std::string delivered = "delivered by a flush (" + attempt + ")";
+        log(SubmissionLogLine(id, submission, delivered));
+        KeepMailChange(settings, programDir, id, TResultOutcome::Delivered, delivered, log);
         claim->Delete();
         return TFlushResult::Delivered;
     }
@@ -541,9 +566,10 @@ TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings&
                                     ? "refused"
                                     : "given up after " + DurationText(age) + " (SpoolMaxAge " +
                                           std::to_string(settings.SpoolMaxAge) + " days)";
-        log(SubmissionLogLine(id, submission,
-                              why + " (" + attempt + "): " + record.LastReason + "; moved to " +
-                                  dir + "/failed/"));
+        const std::string givenUp =
+            why + " (" + attempt + "): " + record.LastReason + "; moved to " + dir + "/failed/";
+        log(SubmissionLogLine(id, submission, givenUp));
+        KeepMailChange(settings, programDir, id, TResultOutcome::Failed, givenUp, log);
         return TFlushResult::GivenUp;
     }
     record.Delay = NextDelay(record.Delay);
@@ -574,8 +600,10 @@ void Count(TFlushResult result, TSpoolFlushCounts& counts) {
 
 } // namespace
 
-TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& programDir,
-                             const TSpoolLog& log, std::int64_t now) {
+namespace {
+
+TSpoolFlushCounts FlushSpoolFiles(const TQuizSettings& settings, const std::string& programDir,
+                                  const TSpoolLog& log, std::int64_t now) {
     const std::string dir = SpoolDirectory(settings, programDir);
     if (dir.empty()) {
         throw ESpoolError("the spool is off (SpoolDir=none in zdmail.ini)");
@@ -608,6 +636,23 @@ TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& p
     }
     return counts;
 }
+
+} // namespace
+
+TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& programDir,
+                             const TSpoolLog& log, std::int64_t now) {
+    TSpoolFlushCounts counts;
+    try {
+        counts = FlushSpoolFiles(settings, programDir, log, now);
+    } catch (...) {
+        RunResultsUpkeep(settings, programDir, log, now);
+        throw;
+    }
+    // After the spool's work, so that the outcomes this flush changed are imported with the rest.
+    RunResultsUpkeep(settings, programDir, log, now);
+    return counts;
+}
+
 
 std::vector<std::string> ListSpool(const TQuizSettings& settings, const std::string& programDir,
                                    std::int64_t now) {
