@@ -29,13 +29,18 @@ const TProgramOption* FindOption(std::string_view name) {
 }
 
 std::string OptionList() {
+    const auto shown = [](const TProgramOption& option) {
+        std::string text(option.Name);
+        return option.Value.empty() ? text : text.append(" ").append(option.Value);
+    };
     std::size_t width = 0;
     for (const TProgramOption& option : ProgramOptions()) {
-        width = std::max(width, option.Name.size());
+        width = std::max(width, shown(option).size());
     }
     std::string list;
     for (const TProgramOption& option : ProgramOptions()) {
-        list.append("  ").append(option.Name).append(width - option.Name.size() + 3, ' ');
+        const std::string name = shown(option);
+        list.append("  ").append(name).append(width - name.size() + 3, ' ');
         list.append(option.Description).append("\n");
     }
     return list;
@@ -52,7 +57,25 @@ const std::vector<TProgramOption>& ProgramOptions() {
         {"--list-spool", "list the mails that wait in the spool or were given up",
          TProgramAction::Spool},
         {"--fastcgi", "serve FastCGI on ADDRESS (unix:/path/to/socket or 127.0.0.1:9000)",
-         TProgramAction::FastCgi},
+         TProgramAction::FastCgi, "ADDRESS"},
+        {"--results", "print the stored submissions (CSV; filtered by the options below)",
+         TProgramAction::Results},
+        {"--quiz", "  only those of this QuizName", TProgramAction::Modifier, "NAME"},
+        {"--to", "  only those to ADDRESS (with --resend: where it goes)", TProgramAction::Modifier,
+         "ADDRESS"},
+        {"--since", "  only those received on or after that day (UTC)", TProgramAction::Modifier,
+         "YYYY-MM-DD"},
+        {"--until", "  only those received on or before that day (UTC)", TProgramAction::Modifier,
+         "YYYY-MM-DD"},
+        {"--outcome", "  delivered, waiting, failed, refused or trap", TProgramAction::Modifier,
+         "OUTCOME"},
+        {"--all", "  trap submissions too", TProgramAction::Modifier},
+        {"--format", "  csv (the default) or json", TProgramAction::Modifier, "FORMAT"},
+        {"--roster", "  with --quiz: the lines of FILE without a submission",
+         TProgramAction::Modifier, "FILE"},
+        {"--resend", "mail the stored submission ID again, to --to ADDRESS", TProgramAction::Resend,
+         "ID"},
+        {"--digest", "send the digests that are due now", TProgramAction::Digest},
     };
     return options;
 }
@@ -64,12 +87,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         return {environment.ServerSoftware.empty() ? TProgramAction::ResidentServer
                                                    : TProgramAction::Serve,
                 {},
+                {},
                 {}};
     }
     if (ArgumentsAreQueryWords(environment)) {
-        return {TProgramAction::Serve, {}, {}};
+        return {TProgramAction::Serve, {}, {}, {}};
     }
     TCommandLine chosen;
+    std::vector<std::pair<std::string, std::string>> given;
+    std::string modifier;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!IsOption(arg)) {
@@ -77,23 +103,27 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         }
         const TProgramOption* option = FindOption(arg);
         if (option == nullptr) {
-            return {TProgramAction::Usage, arg, {}};
+            return {TProgramAction::Usage, arg, {}, {}};
         }
-        if (option->Action == TProgramAction::FastCgi) {
-            // The address is the next argument; without one the command means nothing.
+        std::string value;
+        if (!option->Value.empty()) {
+            // The value is the next argument; without one the command means nothing.
             if (i + 1 >= args.size() || IsOption(args[i + 1])) {
-                return {TProgramAction::Usage, arg, {}};
+                return {TProgramAction::Usage, arg, {}, {}};
             }
-            ++i;
-            if (chosen.Action == TProgramAction::Serve) {
-                chosen = {option->Action, arg, args[i]};
-            }
-            continue;
+            value = args[++i];
         }
-        if (chosen.Action == TProgramAction::Serve) {
-            chosen = {option->Action, arg, {}};
+        given.emplace_back(arg, value);
+        if (option->Action == TProgramAction::Modifier) {
+            modifier = modifier.empty() ? arg : modifier;
+        } else if (chosen.Action == TProgramAction::Serve) {
+            chosen = {option->Action, arg, value, {}};
         }
     }
+    if (chosen.Action == TProgramAction::Serve && !modifier.empty()) {
+        return {TProgramAction::Usage, modifier, {}, {}};
+    }
+    chosen.Options = std::move(given);
     if (chosen.Action == TProgramAction::Serve && args.front() == "START_SERVER" &&
         environment.ServerSoftware.empty()) {
         chosen.Action = TProgramAction::ResidentServer;

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zd {
@@ -18,6 +19,10 @@ enum class TProgramAction {
     Usage,          // an option we do not know: the usage on standard error
     Spool,          // --flush-spool, --list-spool: the mail spool's commands
     FastCgi,        // --fastcgi ADDRESS: serve FastCGI on a socket of our own
+    Results,        // --results: the stored submissions, or who has not submitted (--roster)
+    Resend,         // --resend ID --to ADDRESS: a stored submission mailed again
+    Digest,         // --digest: the digests due now
+    Modifier,       // an option that only qualifies one of the above (--quiz NAME, --all, ...)
 };
 
 // One option of the command line, as --help lists it. Add a row to ProgramOptions() and a case
@@ -26,6 +31,7 @@ struct TProgramOption {
     std::string_view Name;
     std::string_view Description;
     TProgramAction Action;
+    std::string_view Value = {}; // what the next argument is ("ADDRESS"); empty: it takes none
 };
 
 // The options the program knows, in the order --help lists them.
@@ -34,7 +40,10 @@ const std::vector<TProgramOption>& ProgramOptions();
 struct TCommandLine {
     TProgramAction Action = TProgramAction::Serve;
     std::string Option;   // the option that decided it, or the unknown one
-    std::string Argument; // the value of an option that takes one (--fastcgi ADDRESS)
+    std::string Argument; // the value of the deciding option, when it takes one (--fastcgi ADDRESS)
+    // Every option given, with its value ("" for one that takes none), in the order given: what
+    // the modifiers say to the command.
+    std::vector<std::pair<std::string, std::string>> Options;
 };
 
 // The request's part of the environment that decides how the arguments are read.
@@ -44,7 +53,9 @@ struct TCommandEnvironment {
 };
 
 // Decides what to do from the arguments after the program name. The first unknown option wins
-// over any known one, so that a mistyped command never does something else. Under a web server
+// over any known one, so that a mistyped command never does something else; so does an option
+// whose value is missing (the next argument is none, or another option), and a modifier without
+// a command to modify. Under a web server
 // an ISINDEX query (one without "=") reaches us as arguments: those are the client's words and
 // always a request, whatever they look like. Never throws but for lack of memory.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args,

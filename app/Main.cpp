@@ -10,6 +10,7 @@
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
+#include "app/ResultsCommand.h"
 #include "app/ResultsKeep.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
@@ -113,8 +114,8 @@ TRefusal RefusalReason(const TQuizSettings& settings, const TRecipientCheck& che
     if (check.Verdict == TRecipientCheck::TVerdict::NoRecipient && engine &&
         engine->GetContentLength() > engine->AutoReadLimit()) {
         return {"the form's data (" + std::to_string(engine->GetContentLength()) +
-                    " bytes) is over the read limit of " +
-                    std::to_string(engine->AutoReadLimit()) + " bytes and was not read; mail not sent",
+                    " bytes) is over the read limit of " + std::to_string(engine->AutoReadLimit()) +
+                    " bytes and was not read; mail not sent",
                 std::nullopt};
     }
     std::string reason = RecipientRefusalMessage(check);
@@ -256,6 +257,11 @@ int RunProgramCommand(const TCommandLine& command) {
         return 0;
     case TProgramAction::Spool:
         return RunSpoolOption(command.Option);
+    case TProgramAction::Results:
+    case TProgramAction::Resend:
+    case TProgramAction::Digest:
+        return RunResultsCommand(command);
+    case TProgramAction::Modifier:
     case TProgramAction::FastCgi:
     case TProgramAction::Usage:
     case TProgramAction::Serve:
@@ -267,6 +273,10 @@ int RunProgramCommand(const TCommandLine& command) {
 }
 
 } // namespace
+
+TStringLines QuizMailHeaderIn(const std::string& charset) {
+    return HeaderInCharset(QuizMailHeader(), charset);
+}
 
 TForm1::TForm1(TComponent* owner)
     : TForm(owner) {

@@ -80,10 +80,9 @@ void ReadDigest(const TIniFile& ini, TQuizSettings& settings) {
     const std::int32_t hour = settings.DigestHour;
     ReadNumber(ini, "DigestHour", 0, "number of hours", settings.DigestHour, settings.Problems);
     if (settings.DigestHour > 23) {
-        settings.Problems.push_back("QuizSettings: DigestHour '" +
-                                    std::to_string(settings.DigestHour) +
-                                    "' is not an hour of the day; " + std::to_string(hour) +
-                                    " is used");
+        settings.Problems.push_back(
+            "QuizSettings: DigestHour '" + std::to_string(settings.DigestHour) +
+            "' is not an hour of the day; " + std::to_string(hour) + " is used");
         settings.DigestHour = hour;
     }
 }

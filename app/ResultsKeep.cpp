@@ -111,8 +111,7 @@ TResultRecord RequestResult(std::string id, TResultOutcome outcome, std::string 
 }
 
 bool KeepResult(const TQuizSettings& settings, const std::string& programDir,
-                const TResultRecord& record, TResultDurability durability,
-                const TResultsLog& log) {
+                const TResultRecord& record, TResultDurability durability, const TResultsLog& log) {
     const std::string folder = ResultsFolder(settings, programDir);
     if (folder.empty()) {
         return false;
@@ -122,8 +121,8 @@ bool KeepResult(const TQuizSettings& settings, const std::string& programDir,
         WriteResultFile(PrivateInbox(folder, true), record);
         return true;
     } catch (const std::exception& error) {
-        log("Main: quiz mail " + record.Id + ": result not kept for the results store: " +
-            ShowLogText(error.what()));
+        log("Main: quiz mail " + record.Id +
+            ": result not kept for the results store: " + ShowLogText(error.what()));
     }
     return false;
 }
@@ -137,8 +136,8 @@ void KeepOutcomeChange(const TQuizSettings& settings, const std::string& program
     try {
         WriteOutcomeChangeFile(PrivateInbox(folder, false), change);
     } catch (const std::exception& error) {
-        log("Main: quiz mail " + change.Id + ": its new outcome not kept for the results store: " +
-            ShowLogText(error.what()));
+        log("Main: quiz mail " + change.Id +
+            ": its new outcome not kept for the results store: " + ShowLogText(error.what()));
     }
 }
 

@@ -25,12 +25,11 @@ std::string ProblemStamp(const std::string& folder) {
 }
 
 // At most one line a minute about a store that cannot be used, whichever process meets it.
-void LogStoreProblem(const std::string& folder, const std::string& problem,
-                     const TResultsLog& log, std::int64_t now) {
+void LogStoreProblem(const std::string& folder, const std::string& problem, const TResultsLog& log,
+                     std::int64_t now) {
     const std::string stamp = ProblemStamp(folder);
     FileTime said;
-    if (GetFileTime(stamp, said) && now - said.Seconds < ProblemLogSeconds &&
-        said.Seconds <= now) {
+    if (GetFileTime(stamp, said) && now - said.Seconds < ProblemLogSeconds && said.Seconds <= now) {
         return;
     }
     try {
@@ -38,8 +37,8 @@ void LogStoreProblem(const std::string& folder, const std::string& problem,
     } catch (const Exception&) {
         // Without a stamp every run says it again: more lines, nothing lost.
     }
-    log("Main: results store: " + ShowLogText(problem) +
-        "; the results wait in " + ResultsInbox(folder) + " and are stored once it can be used");
+    log("Main: results store: " + ShowLogText(problem) + "; the results wait in " +
+        ResultsInbox(folder) + " and are stored once it can be used");
 }
 
 void LogStoreBack(const std::string& folder, const TResultsLog& log) {
@@ -58,8 +57,7 @@ void DeleteEverything(const TQuizSettings& settings, const std::string& programD
     if (SameText(settings.ResultsDatabase, "none")) {
         return;
     }
-    const TResultsDatabase database =
-        SettingsDatabase(settings, programDir);
+    const TResultsDatabase database = SettingsDatabase(settings, programDir);
     if (!IsSqliteFileMissing(database)) {
         OpenResultStore(database)->DeleteReceivedBefore(now + 1);
     }

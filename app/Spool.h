@@ -11,9 +11,9 @@
 // took the data and before the file was deleted leaves the file for the next flush.
 
 #include "app/SpoolFile.h"
-#include "results/ResultRecord.h"
 #include "mail/HSmtp.h"
 #include "platform/Files.h"
+#include "results/ResultRecord.h"
 
 #include <cstdint>
 #include <functional>
@@ -135,7 +135,7 @@ struct TSubmissionInfo {
     std::vector<std::string> Recipients; // the checked addresses
     // The submission as the results store keeps it, its fields read by the request's thread; the
     // delivery fills in the spool id and the outcome and writes it. None: nothing is kept.
-    std::shared_ptr<TResultRecord> Result;
+    std::shared_ptr<TResultRecord> Result = nullptr;
 };
 
 // Where a request's mail is once the request's attempt is over: what decides whether the student

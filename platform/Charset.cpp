@@ -50,7 +50,8 @@ std::optional<std::string> ConvertToUtf8(std::string_view text, const std::strin
     char* next = out.data();
     std::size_t outLeft = out.size();
     while (inLeft > 0) {
-        if (iconv(converter.Handle(), &in, &inLeft, &next, &outLeft) != static_cast<std::size_t>(-1)) {
+        if (iconv(converter.Handle(), &in, &inLeft, &next, &outLeft) !=
+            static_cast<std::size_t>(-1)) {
             continue;
         }
         if (errno != E2BIG) {
