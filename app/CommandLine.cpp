@@ -28,18 +28,22 @@ const TProgramOption* FindOption(std::string_view name) {
     return found == options.end() ? nullptr : &*found;
 }
 
+std::string OptionWithArgument(const TProgramOption& option) {
+    std::string text(option.Name);
+    if (!option.ArgumentName.empty()) {
+        text.append(" ").append(option.ArgumentName);
+    }
+    return text;
+}
+
 std::string OptionList() {
-    const auto shown = [](const TProgramOption& option) {
-        std::string text(option.Name);
-        return option.Value.empty() ? text : text.append(" ").append(option.Value);
-    };
     std::size_t width = 0;
     for (const TProgramOption& option : ProgramOptions()) {
-        width = std::max(width, shown(option).size());
+        width = std::max(width, OptionWithArgument(option).size());
     }
     std::string list;
     for (const TProgramOption& option : ProgramOptions()) {
-        const std::string name = shown(option);
+        const std::string name = OptionWithArgument(option);
         list.append("  ").append(name).append(width - name.size() + 3, ' ');
         list.append(option.Description).append("\n");
     }
@@ -58,6 +62,12 @@ const std::vector<TProgramOption>& ProgramOptions() {
          TProgramAction::Spool},
         {"--fastcgi", "serve FastCGI on ADDRESS (unix:/path/to/socket or 127.0.0.1:9000)",
          TProgramAction::FastCgi, "ADDRESS"},
+        {"--check",
+         "check zdmail.ini, the folders and the mail server (sends nothing); run it as the web "
+         "server's user",
+         TProgramAction::Check},
+        {"--send-test", "with --check: also send one short test mail to ADDRESS (an allowed one)",
+         TProgramAction::SendTest, "ADDRESS"},
         {"--results", "print the stored submissions (CSV; filtered by the options below)",
          TProgramAction::Results},
         {"--quiz", "  only those of this QuizName", TProgramAction::Modifier, "NAME"},
@@ -94,6 +104,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         return {TProgramAction::Serve, {}, {}, {}};
     }
     TCommandLine chosen;
+    std::string sendTestTo;
     std::vector<std::pair<std::string, std::string>> given;
     std::string modifier;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -106,7 +117,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
             return {TProgramAction::Usage, arg, {}, {}};
         }
         std::string value;
-        if (!option->Value.empty()) {
+        if (!option->ArgumentName.empty()) {
             // The value is the next argument; without one the command means nothing.
             if (i + 1 >= args.size() || IsOption(args[i + 1])) {
                 return {TProgramAction::Usage, arg, {}, {}};
@@ -116,14 +127,28 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         given.emplace_back(arg, value);
         if (option->Action == TProgramAction::Modifier) {
             modifier = modifier.empty() ? arg : modifier;
-        } else if (chosen.Action == TProgramAction::Serve) {
+            continue;
+        }
+        if (option->Action == TProgramAction::SendTest) {
+            sendTestTo = value;
+            continue;
+        }
+        if (chosen.Action == TProgramAction::Serve) {
             chosen = {option->Action, arg, value, {}};
         }
     }
-    if (chosen.Action == TProgramAction::Serve && !modifier.empty()) {
+    if (!modifier.empty() && chosen.Action != TProgramAction::Results &&
+        chosen.Action != TProgramAction::Resend) {
         return {TProgramAction::Usage, modifier, {}, {}};
     }
     chosen.Options = std::move(given);
+    if (!sendTestTo.empty()) {
+        // A test mail is sent only after the check has looked at everything it goes through.
+        if (chosen.Action != TProgramAction::Check) {
+            return {TProgramAction::Usage, "--send-test", {}, {}};
+        }
+        chosen.Argument = sendTestTo;
+    }
     if (chosen.Action == TProgramAction::Serve && args.front() == "START_SERVER" &&
         environment.ServerSoftware.empty()) {
         chosen.Action = TProgramAction::ResidentServer;

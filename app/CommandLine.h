@@ -19,10 +19,12 @@ enum class TProgramAction {
     Usage,          // an option we do not know: the usage on standard error
     Spool,          // --flush-spool, --list-spool: the mail spool's commands
     FastCgi,        // --fastcgi ADDRESS: serve FastCGI on a socket of our own
+    Check,          // --check [--send-test ADDRESS]: what would fail, before a teacher finds out
+    SendTest,       // --send-test ADDRESS: a word to --check, never an action of its own
     Results,        // --results: the stored submissions, or who has not submitted (--roster)
     Resend,         // --resend ID --to ADDRESS: a stored submission mailed again
     Digest,         // --digest: the digests due now
-    Modifier,       // an option that only qualifies one of the above (--quiz NAME, --all, ...)
+    Modifier,       // a word to --results or --resend (--quiz NAME, --all, ...), never an action
 };
 
 // One option of the command line, as --help lists it. Add a row to ProgramOptions() and a case
@@ -31,7 +33,7 @@ struct TProgramOption {
     std::string_view Name;
     std::string_view Description;
     TProgramAction Action;
-    std::string_view Value = {}; // what the next argument is ("ADDRESS"); empty: it takes none
+    std::string_view ArgumentName = {}; // the value the option takes ("ADDRESS"), or none
 };
 
 // The options the program knows, in the order --help lists them.
@@ -40,7 +42,8 @@ const std::vector<TProgramOption>& ProgramOptions();
 struct TCommandLine {
     TProgramAction Action = TProgramAction::Serve;
     std::string Option;   // the option that decided it, or the unknown one
-    std::string Argument; // the value of the deciding option, when it takes one (--fastcgi ADDRESS)
+    std::string Argument; // the value of an option that takes one (--fastcgi ADDRESS,
+                          // --send-test ADDRESS)
     // Every option given, with its value ("" for one that takes none), in the order given: what
     // the modifiers say to the command.
     std::vector<std::pair<std::string, std::string>> Options;

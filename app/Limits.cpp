@@ -300,13 +300,17 @@ TLimitRefusal TRateFile::Take(std::string_view address, std::int32_t limit,
     return {};
 }
 
-std::string RateFilePath(const std::string& modulePath) {
+std::string TempFilePath(const std::string& modulePath, std::string_view extension) {
     std::string dir = ExtractFilePath(modulePath) + "Temp";
-    // The file names the clients' addresses: the folder is the program user's alone.
+    // The files name the clients' addresses: the folder is the program user's alone.
     if (!DirectoryExists(dir) && !MakePrivateDirectory(dir).empty()) {
         dir = ExtractFileDir(modulePath);
     }
-    return dir + "/" + ExtractFileName(modulePath) + ".rate";
+    return dir + "/" + ExtractFileName(modulePath) + std::string(extension);
+}
+
+std::string RateFilePath(const std::string& modulePath) {
+    return TempFilePath(modulePath, ".rate");
 }
 
 TLimitRefusal CheckRate(const TLimitSettings& settings, const std::string& rateFilePath,

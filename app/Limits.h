@@ -74,9 +74,11 @@ private:
     std::size_t FMaxEntries;
 };
 
-// The rate file of the program whose module file is `modulePath`: "<name>.rate" in the "Temp"
-// folder of the program's directory, created when missing (the program's directory itself when
-// that cannot be made).
+// "<name><extension>" in the "Temp" folder of the directory of the program whose module file is
+// `modulePath`, the folder created when missing (the program's directory itself when that
+// cannot be made).
+std::string TempFilePath(const std::string& modulePath, std::string_view extension);
+// The rate file: TempFilePath(modulePath, ".rate").
 std::string RateFilePath(const std::string& modulePath);
 
 // Checks the rate of `address` against settings.RateLimit (0: no count, no file). A rate file

@@ -12,6 +12,7 @@
 #include "app/ResidentServer.h"
 #include "app/ResultsCommand.h"
 #include "app/ResultsKeep.h"
+#include "app/SettingsCheck.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
 #include "app/ThanksPage.h"
@@ -204,6 +205,18 @@ bool IsMistypedDataFile() {
     return !IsWinCgiDataFile(ParamStr(1));
 }
 
+// A misspelt name stays until someone edits the file: said once for each state of the file, not
+// with every request.
+void LogUnknownSettingNames(const TQuizSettings& settings) {
+    if (settings.UnknownNames.empty() ||
+        !IsNewSettingsState(QuizSettingsPath(), TempFilePath(GetModulePath(), ".ini-seen"))) {
+        return;
+    }
+    for (const std::string& name : settings.UnknownNames) {
+        WriteLogLine("QuizSettings: " + name);
+    }
+}
+
 void FlushSpoolQuietly() {
     try {
         FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
@@ -242,6 +255,40 @@ std::vector<std::string> ProgramArguments() {
     return args;
 }
 
+// zdmail --check --send-test: one short mail to an allowed address, built and delivered as a
+// quiz mail is (the spool, the delivery, the log line), so that a mail that arrives proves the
+// path a student's result takes.
+TCheckFinding SendTestMail(const std::string& address) {
+    const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    const TRecipientCheck check =
+        CheckRecipients(address, TRecipientAllowList(settings.AllowedRecipients));
+    if (check.Verdict != TRecipientCheck::TVerdict::Allowed) {
+        return {true, "test mail to " + ShowLogText(address) +
+                          " not sent: it is not in AllowedRecipients, so no quiz mail would go "
+                          "there either"};
+    }
+    const TQuizSubmission submission{
+        check,
+        "",
+        "zdmail --check --send-test",
+        {"A test mail from zdmail --check --send-test: the quiz results of this gateway reach "
+         "this address."}};
+    TSmtpSendMail mail(nullptr);
+    LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
+                               settings.Sender, settings.Charset),
+                 mail);
+    const std::string programDir = ExtractFileDir(ModuleFileName());
+    ApplyServerSettings(settings, programDir, mail);
+    std::string logLine;
+    const TSpoolLog log = [&logLine](std::string_view line) {
+        WriteLogLine(line);
+        logLine = line;
+    };
+    const TDeliveryVerdict verdict = DeliverQuizMail(
+        mail, {submission.QuizName, "", check.Addresses}, settings, programDir, log);
+    return {verdict != TDeliveryVerdict::Delivered, "test mail: " + logLine};
+}
+
 // A run that serves no request: options, and a start by hand. Returns the exit code.
 int RunProgramCommand(const TCommandLine& command) {
     const std::string modulePath = GetModulePath();
@@ -257,10 +304,13 @@ int RunProgramCommand(const TCommandLine& command) {
         return 0;
     case TProgramAction::Spool:
         return RunSpoolOption(command.Option);
+    case TProgramAction::Check:
+        return RunSettingsCheck(command.Argument, SendTestMail);
     case TProgramAction::Results:
     case TProgramAction::Resend:
     case TProgramAction::Digest:
         return RunResultsCommand(command);
+    case TProgramAction::SendTest:
     case TProgramAction::Modifier:
     case TProgramAction::FastCgi:
     case TProgramAction::Usage:
@@ -312,6 +362,7 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }
+    LogUnknownSettingNames(settings);
     if (!SendQuizMail(settings, sender->GetRemoteAddr(), ServesOneAfterAnother(*sender))) {
         WriteNotSentPage(*sender, settings.Charset);
         return;

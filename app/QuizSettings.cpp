@@ -6,8 +6,10 @@
 #include "platform/SysUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace zd {
 
@@ -100,7 +102,162 @@ std::string ReadErrorOf(const std::string& path) {
         return error.Message();
     }
 }
+bool IsKnownSection(std::string_view section) {
+    const auto& keys = KnownSettingKeys();
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const TSettingKey& known) { return SameText(known.Section, section); });
+}
+
+bool IsKnownKey(std::string_view section, std::string_view key) {
+    const auto& keys = KnownSettingKeys();
+    return std::any_of(keys.begin(), keys.end(), [&](const TSettingKey& known) {
+        return SameText(known.Section, section) && SameText(known.Key, key);
+    });
+}
+
+std::vector<std::string_view> KnownSections() {
+    std::vector<std::string_view> sections;
+    for (const TSettingKey& known : KnownSettingKeys()) {
+        if (std::find(sections.begin(), sections.end(), known.Section) == sections.end()) {
+            sections.push_back(known.Section);
+        }
+    }
+    return sections;
+}
+
+std::vector<std::string_view> KnownKeysOf(std::string_view section) {
+    std::vector<std::string_view> keys;
+    for (const TSettingKey& known : KnownSettingKeys()) {
+        if (SameText(known.Section, section)) {
+            keys.push_back(known.Key);
+        }
+    }
+    return keys;
+}
+
+// Edits (insert, delete, replace) that turn one name into the other, letter case aside.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same = LoCase(a[i - 1]) == LoCase(b[j - 1]);
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string DidYouMean(std::string_view nearest, bool section) {
+    if (nearest.empty()) {
+        return {};
+    }
+    return section ? "; did you mean [" + std::string(nearest) + "]?"
+                   : "; did you mean " + std::string(nearest) + "?";
+}
+
 } // namespace
+
+const std::vector<TSettingKey>& KnownSettingKeys() {
+    static const std::vector<TSettingKey> keys = {
+        {Section, "SMTP"},           {Section, "RemotePort"}, {Section, "AllowedRecipients"},
+        {Section, "Sender"},         {Section, "TLS"},        {Section, "CAFile"},
+        {Section, "User"},           {Section, "Password"},   {Section, "PasswordFile"},
+        {Section, "MailTimeout"},    {Section, "SpoolDir"},   {Section, "SpoolMaxAge"},
+        {Section, "MaxRecipients"},  {Section, "TrapField"},  {Section, "RateLimit"},
+        {Section, "Charset"},        {Section, "ThanksPage"}, {Section, "CGIMode"},
+        {Section, "FastCgiWorkers"}, // read by the FastCGI program when it starts
+        {Section, "ResultsDatabase"}, {Section, "ResultsPasswordFile"},
+        {Section, "ResultsKeepDays"}, {Section, "Digest"},
+        {Section, "DigestHour"},      {Section, "AdminAddress"},
+    };
+    return keys;
+}
+
+std::string NearestName(std::string_view name, const std::vector<std::string_view>& known) {
+    std::string_view best;
+    std::size_t bestDistance = 0;
+    for (const std::string_view candidate : known) {
+        const std::size_t distance = EditDistance(name, candidate);
+        if (best.empty() || distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    // A slip of the keyboard: a letter or two, or a third of a long name. A name that is all of
+    // a longer one's end ("Port" for RemotePort) is a guess at it too.
+    const std::size_t slack = std::max<std::size_t>(2, best.size() / 3);
+    if (!best.empty() && bestDistance <= slack) {
+        return std::string(best);
+    }
+    for (const std::string_view candidate : known) {
+        if (name.size() >= 4 && candidate.size() > name.size() &&
+            SameText(candidate.substr(candidate.size() - name.size()), name)) {
+            return std::string(candidate);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> UnknownSettingNames(const TIniFile& ini) {
+    std::vector<std::string> findings;
+    const std::vector<std::string_view> sections = KnownSections();
+    std::set<std::string> named; // folded, so that a name repeated is reported once
+    for (const std::string& section : ini.Sections()) {
+        if (!IsKnownSection(section) && named.insert("[" + LowerCase(section)).second) {
+            findings.push_back("[" + section + "]: unknown section, its keys are not read" +
+                               DidYouMean(NearestName(section, sections), true));
+        }
+    }
+    for (const TIniFile::TKeyLine& line : ini.KeyLines()) {
+        if (line.Section.empty()) {
+            if (named.insert("=" + LowerCase(line.Key)).second) {
+                findings.push_back(line.Key + ": stands before any [section] and is not read; " +
+                                   "keys go below [" + std::string(Section) + "]");
+            }
+        } else if (IsKnownSection(line.Section) && !IsKnownKey(line.Section, line.Key) &&
+                   named.insert(LowerCase(line.Section) + "=" + LowerCase(line.Key)).second) {
+            findings.push_back(line.Key + ": unknown key" +
+                               DidYouMean(NearestName(line.Key, KnownKeysOf(line.Section)), false));
+        }
+    }
+    return findings;
+}
+
+bool IsNewSettingsState(const std::string& iniPath, const std::string& notePath) {
+    TFileIdentity identity;
+    FileIdentityOf(iniPath, identity);
+    const std::string state = std::to_string(identity.Device) + " " +
+                              std::to_string(identity.Inode) + " " + std::to_string(identity.Size) +
+                              " " + std::to_string(identity.ModifiedNs) + " " +
+                              std::to_string(identity.ChangedNs) + "\n";
+    // A long-running process need not open the note for every request.
+    static std::mutex lock;
+    static std::string seen;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (seen == state) {
+        return false;
+    }
+    seen = state;
+    try {
+        FileHandle note = FileHandle::OpenLocked(notePath, 0600, 2000);
+        if (note.ReadAll() == state) {
+            return false;
+        }
+        note.Truncate(0);
+        note.Seek(0, SEEK_SET);
+        note.WriteAll(state);
+    } catch (const Exception&) {
+        // No note to share: this process says it, once.
+    }
+    return true;
+}
 
 TQuizSettings ReadQuizSettings(const std::string& path) {
     const TIniFile ini(path);
@@ -134,6 +291,7 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.AdminAddress = Trim(ini.ReadString(Section, "AdminAddress", ""));
 
     settings.CGIMode = ini.ReadString(Section, "CGIMode", "");
+    settings.UnknownNames = UnknownSettingNames(ini);
     return settings;
 }
 

@@ -2,9 +2,11 @@
 // The gateway's settings file, zdmail.ini, section ServerSettings.
 
 #include "app/Limits.h"
+#include "platform/IniFile.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zd {
@@ -40,6 +42,9 @@ struct TQuizSettings {
     std::string ReadError;
     // Values that were not usable and what is used instead, for the engine log.
     std::vector<std::string> Problems;
+    // Sections and keys that nothing reads (UnknownSettingNames): logged once per change of the
+    // file, not with every request, since they stay until someone edits the file.
+    std::vector<std::string> UnknownNames;
 
     // The results store (see app/ResultsKeep.h).
     std::string ResultsDatabase;       // "": SQLite in Results/; a PostgreSQL URI or key=value
@@ -53,6 +58,33 @@ struct TQuizSettings {
     // Resident server: "NormalMode" (default), "ServerMode" or "ServerThreadMode".
     std::string CGIMode;
 };
+
+// One section and key of zdmail.ini that the gateway reads.
+struct TSettingKey {
+    std::string_view Section;
+    std::string_view Key;
+};
+
+// Every key any part of the gateway reads, in the order the README lists them. A unit that reads
+// a key of its own adds it here: a key missing from this list is reported as unknown by
+// zdmail --check and in the log, and a key read nowhere would be reported as known.
+const std::vector<TSettingKey>& KnownSettingKeys();
+
+// One line for each section and key of `ini` that nothing reads, with the nearest known name
+// when one is close: "AllowedRecipent: unknown key; did you mean AllowedRecipients?",
+// "[ServerSetings]: unknown section, its keys are not read; did you mean [ServerSettings]?".
+// The keys of an unknown section are covered by the section's line. Sections come first.
+std::vector<std::string> UnknownSettingNames(const TIniFile& ini);
+
+// The known name nearest to `name` (letter case aside) among `known`, or "" when none is close
+// enough to be a slip of the keyboard.
+std::string NearestName(std::string_view name, const std::vector<std::string_view>& known);
+
+// Whether the settings file at `iniPath`, in its state now, is met for the first time: the state
+// (FileIdentityOf) is compared with the one noted in the file `notePath`, which is then updated.
+// So that many processes (one per CGI request) say a thing about the file once per change of
+// it. When the note cannot be read or written, each process says it once.
+bool IsNewSettingsState(const std::string& iniPath, const std::string& notePath);
 
 // Reads the settings from the INI file at `path`; each absent key (or file) is empty text, or its
 // default; a number that is not one (or out of range) takes its default too. A limit or charset

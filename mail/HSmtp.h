@@ -136,8 +136,14 @@ public:
     // answered QUIT with 221; the connection is closed on every path. Raises only what the
     // platform raises (an attachment that cannot be opened, a malformed port).
     bool SendMail(std::int32_t seconds);
-    // How the last SendMail ended.
+    // How the last SendMail (or CheckServer) ended.
     const TSmtpOutcome& Outcome() const noexcept { return FOutcome; }
+    // The opening of a send and no more, to check the settings: look-up, connection, greeting,
+    // HELO or EHLO, STARTTLS or TLS with the certificate check and the login as SendMail makes
+    // them, within `seconds`, then QUIT. Sends no envelope and no mail. True when every step
+    // went and QUIT was answered with 221; Outcome() says where it stopped otherwise. Raises only
+    // what the platform raises (a malformed port).
+    bool CheckServer(std::int32_t seconds);
 
     // The message exactly as a send puts it on the wire between DATA and the final "." line:
     // header, body and attachments after transparency. Attachment files are read whole. Raises
@@ -170,6 +176,7 @@ protected:
     void SendFileBase64(const std::string& path);
 
 private:
+    void BeginSend(std::int32_t seconds);
     bool SendCommand(const std::string& line, std::initializer_list<int> accepted);
     void WriteMessage();
     // Message text goes to the capture of ComposeMessage when there is one, else to the server.

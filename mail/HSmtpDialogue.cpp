@@ -21,7 +21,7 @@ bool IsResolveError(std::int32_t code) {
 
 } // namespace
 
-bool TSmtpSendMail::SendMail(std::int32_t seconds) {
+void TSmtpSendMail::BeginSend(std::int32_t seconds) {
     BodyBuffer().clear();
     FDeadline = TClock::now() + std::chrono::seconds(seconds);
     FReplies.Clear();
@@ -29,6 +29,10 @@ bool TSmtpSendMail::SendMail(std::int32_t seconds) {
     FExtensions = TSmtpExtensions();
     FOwnFailure = false;
     FEhloName.clear();
+}
+
+bool TSmtpSendMail::SendMail(std::int32_t seconds) {
+    BeginSend(seconds);
     try {
         const bool accepted = ConnectAndGreet() && SendMailFrom() && SendRecipients() &&
                               StartData() && SendMessageData();
@@ -44,6 +48,23 @@ bool TSmtpSendMail::SendMail(std::int32_t seconds) {
         }
         Disconnect();
         return quitAnswered;
+    } catch (const std::exception& error) {
+        FOutcome.Failure = TSmtpFailure::Error;
+        FOutcome.Reply = error.what();
+        Disconnect();
+        throw;
+    }
+}
+
+bool TSmtpSendMail::CheckServer(std::int32_t seconds) {
+    BeginSend(seconds);
+    try {
+        const bool ready = ConnectAndGreet() && SendQuit();
+        if (!ready) {
+            NoteFailure();
+        }
+        Disconnect();
+        return ready;
     } catch (const std::exception& error) {
         FOutcome.Failure = TSmtpFailure::Error;
         FOutcome.Reply = error.what();

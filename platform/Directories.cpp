@@ -1,6 +1,7 @@
 #include "platform/Directories.h"
 
 #include "platform/SysUtils.h"
+#include "platform/Users.h"
 
 #include <cerrno>
 #include <chrono>
@@ -46,8 +47,8 @@ std::string PrivateDirectoryFault(const std::string& path) {
         return "is not a directory";
     }
     if (st.st_uid != ::geteuid()) {
-        return "is owned by user " + IntToStr(st.st_uid) + ", not by the running user " +
-               IntToStr(::geteuid());
+        return "is owned by " + UserName(st.st_uid) + ", not by the running user " +
+               UserName(::geteuid());
     }
     // Anyone else who may write here could plant or swap the files we are about to send.
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

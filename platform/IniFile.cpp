@@ -46,6 +46,7 @@ void TIniFile::Parse(std::string_view text) {
         }
         if (IsSectionHeader(line)) {
             section = Trim(std::string_view(line).substr(1, line.size() - 2));
+            FSections.push_back(section);
             continue;
         }
         const std::size_t eq = line.find('=');
@@ -62,7 +63,7 @@ void TIniFile::Parse(std::string_view text) {
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  std::string_view defaultValue) const {
-    for (const Entry& entry : FEntries) {
+    for (const TKeyLine& entry : FEntries) {
         if (SameText(entry.Section, section) && SameText(entry.Key, key)) {
             return entry.Value;
         }

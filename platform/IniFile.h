@@ -22,16 +22,23 @@ public:
     std::string ReadString(std::string_view section, std::string_view key,
                            std::string_view defaultValue) const;
 
-private:
-    TIniFile() = default;
-    void Parse(std::string_view text);
-
-    struct Entry {
+    // Every "Key=Value" line, in the order of the file, with the section it stands in ("" before
+    // the first header): what a check of the names compares against the keys it knows.
+    struct TKeyLine {
         std::string Section;
         std::string Key;
         std::string Value;
     };
-    std::vector<Entry> FEntries;
+    const std::vector<TKeyLine>& KeyLines() const noexcept { return FEntries; }
+    // Every section header, in the order of the file, those without keys included.
+    const std::vector<std::string>& Sections() const noexcept { return FSections; }
+
+private:
+    TIniFile() = default;
+    void Parse(std::string_view text);
+
+    std::vector<TKeyLine> FEntries;
+    std::vector<std::string> FSections;
 };
 
 } // namespace zd

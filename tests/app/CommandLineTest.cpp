@@ -69,6 +69,24 @@ TEST(CommandLineTest, FastCgiAddress) {
         {"no address", {"--fastcgi"}, {}, A::Usage, ""},
         {"an option is no address", {"--fastcgi", "--help"}, {}, A::Usage, ""},
         {"ISINDEX words", {"--fastcgi", "x"}, {"nginx", "--fastcgi+x"}, A::Serve, ""},
+        {"check", {"--check"}, {}, A::Check, ""},
+        {"check with a test mail",
+         {"--check", "--send-test", "a@b.example"},
+         {},
+         A::Check,
+         "a@b.example"},
+        {"test mail named first",
+         {"--send-test", "a@b.example", "--check"},
+         {},
+         A::Check,
+         "a@b.example"},
+        {"a test mail alone", {"--send-test", "a@b.example"}, {}, A::Usage, ""},
+        {"a test mail with another option",
+         {"--list-spool", "--send-test", "a@b.example"},
+         {},
+         A::Usage,
+         ""},
+        {"a test mail to nobody", {"--check", "--send-test"}, {}, A::Usage, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -118,8 +136,10 @@ TEST(CommandLineTest, ResultsOptions) {
 
 TEST(CommandLineTest, Texts) {
     const std::string help = HelpText("zdmail", "/srv/q/zdmail.ini", "/srv/q/Log/zdmail.Log");
-    for (const char* part : {"Usage: zdmail [OPTION]", "--help", "--version", "/srv/q/zdmail.ini",
-                             "/srv/q/Log/zdmail.Log", "CGI_LOG_DIR", "MailMarksTo"}) {
+    for (const char* part :
+         {"Usage: zdmail [OPTION]", "--help", "--version", "/srv/q/zdmail.ini",
+          "/srv/q/Log/zdmail.Log", "CGI_LOG_DIR", "MailMarksTo", "\n  --fastcgi ADDRESS  ",
+          "\n  --check  ", "\n  --send-test ADDRESS  "}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(VersionText("zdmail"), std::string("zdmail ") + ZD_TEST_VERSION + "\n");

@@ -370,7 +370,7 @@ TEST_F(RateFileTest, FolderNotTheUsersAloneIsNotUsed) {
         ::chown(Dir.Path().c_str(), 0, 0);
         EXPECT_EQ(problem, "Limits: mails of 192.0.2.1 not counted: the folder of the rate file " +
                                Dir.Path() +
-                               " is owned by user 65534, not by the running user 0; "
+                               " is owned by nobody, not by the running user root; "
                                "the mail goes");
         EXPECT_EQ(FileText(), blocked);
     }

@@ -161,6 +161,76 @@ TEST(QuizSettingsTest, ResultsKeys) {
         EXPECT_EQ(s.ResultsDatabase, "postgresql:///zd");
         EXPECT_EQ(s.AdminAddress, "it@school.example");
     }
+// Each misspelt name with the line an administrator reads; the rows at the edge of "close
+// enough" (a third of the name) keep a guess from naming an unrelated key.
+TEST(QuizSettingsTest, UnknownNamesWithTheNearestKnownOne) {
+    struct Row {
+        const char* name;
+        const char* text;
+        std::vector<std::string> want;
+    };
+    const Row rows[] = {
+        {"known names in any letter case", "[serversettings]\nsmtp=a\nFASTCGIWORKERS=2\n", {}},
+        {"every known key", "", {}},
+        {"key missing a letter",
+         "[ServerSettings]\nAllowedRecipent=a@b.example\n",
+         {"AllowedRecipent: unknown key; did you mean AllowedRecipients?"}},
+        {"key missing one",
+         "[ServerSettings]\nRemotPort=25\n",
+         {"RemotPort: unknown key; did you mean RemotePort?"}},
+        {"five edits of seventeen letters",
+         "[ServerSettings]\nAllowedRecip=x\n",
+         {"AllowedRecip: unknown key; did you mean AllowedRecipients?"}},
+        {"six edits are no slip",
+         "[ServerSettings]\nAllowedReci=x\n",
+         {"AllowedReci: unknown key"}},
+        {"two edits of a short name",
+         "[ServerSettings]\nTSL=starttls\n",
+         {"TSL: unknown key; did you mean TLS?"}},
+        {"the end of a longer name",
+         "[ServerSettings]\nPort=25\n",
+         {"Port: unknown key; did you mean RemotePort?"}},
+        {"nothing near", "[ServerSettings]\nColour=red\n", {"Colour: unknown key"}},
+        {"said once for a name given twice",
+         "[ServerSettings]\nColour=red\ncolour=blue\n",
+         {"Colour: unknown key"}},
+        {"section, its keys covered by it",
+         "[ServerSetings]\nSMTP=a\nRemotPort=25\n",
+         {"[ServerSetings]: unknown section, its keys are not read; did you mean "
+          "[ServerSettings]?"}},
+        {"section with nothing near",
+         "[Mail]\n",
+         {"[Mail]: unknown section, its keys are not read"}},
+        {"key before any section",
+         "SMTP=a\n[ServerSettings]\n",
+         {"SMTP: stands before any [section] and is not read; keys go below [ServerSettings]"}},
+    };
+    std::string everyKey = "[ServerSettings]\n";
+    for (const TSettingKey& known : KnownSettingKeys()) {
+        everyKey += std::string(known.Key) + "=1\n";
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string text = *row.text ? row.text : everyKey;
+        EXPECT_EQ(UnknownSettingNames(TIniFile::FromText(text)), row.want);
+    }
+    const std::string path = WriteTempFile("[ServerSettings]\nRemotPort=25\n");
+    EXPECT_EQ(ReadQuizSettings(path).UnknownNames,
+              std::vector<std::string>{"RemotPort: unknown key; did you mean RemotePort?"});
+    std::remove(path.c_str());
+}
+
+// Said once per state of the file, across processes (the note) and within one.
+TEST(QuizSettingsTest, NewSettingsStateOncePerChange) {
+    const std::string ini = WriteTempFile("[ServerSettings]\nRemotPort=25\n");
+    const std::string note = WriteTempFile("");
+    EXPECT_TRUE(IsNewSettingsState(ini, note));
+    EXPECT_FALSE(IsNewSettingsState(ini, note));
+    std::ofstream(ini, std::ios::binary | std::ios::app) << "; edited\n";
+    EXPECT_TRUE(IsNewSettingsState(ini, note));
+    EXPECT_FALSE(IsNewSettingsState(ini, note));
+    std::remove(ini.c_str());
+    std::remove(note.c_str());
 }
 
 } // namespace

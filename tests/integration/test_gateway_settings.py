@@ -267,6 +267,27 @@ class CharsetAndPageTest(SettingsCase):
         self.sink.wait_mails(1)
 
 
+class UnknownNamesTest(SettingsCase):
+    def test_unknown_names_logged_once_per_change_of_the_file(self):
+        typos = "AllowedRecipent=x@school.example\r\n[ServerSetings]\r\nSMTP=elsewhere\r\n"
+        warnings = ["QuizSettings: [ServerSetings]: unknown section, its keys are not read; "
+                    "did you mean [ServerSettings]?",
+                    "QuizSettings: AllowedRecipent: unknown key; did you mean AllowedRecipients?"]
+        with GatewayDir(self.ini(typos)) as gw:
+            for _ in range(3):
+                self.post(gw, quiz())
+            first = messages(gw.log_text())
+            with open(os.path.join(gw.path, "zdmail.ini"), "ab") as f:
+                f.write(b"; edited\r\n")
+            self.post(gw, quiz())
+            after_edit = messages(gw.log_text())[len(first):]
+        self.sink.wait_mails(4)
+        self.assertEqual([line for line in first if line.startswith("QuizSettings")], warnings)
+        self.assertEqual(len(first), 5, first)
+        self.assertEqual(after_edit[:2], warnings)
+        self.assertEqual(len(after_edit), 3, after_edit)
+
+
 class CommandLineTest(unittest.TestCase):
     def run_zdmail(self, args, env=None):
         with GatewayDir() as gw:
