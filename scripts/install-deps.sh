@@ -8,17 +8,21 @@
 set -euo pipefail
 
 # The demo: build the gateway, serve the sample quiz with lighttpd, print mails with aiosmtpd.
+# The gateway links libsqlite3 (the results store) and needs libpq's header only to build: libpq
+# itself is loaded when a PostgreSQL store is configured.
 demo_packages=(
-    cmake ninja-build g++ libssl-dev
+    cmake ninja-build g++ libssl-dev libsqlite3-dev libpq-dev
     lighttpd python3-aiosmtpd
 )
 # The test command adds the second compiler, the format check, the test and benchmark libraries,
-# the other web server, the browser and its driver, the fuzzing runtime and the test tools.
+# the other web server, the browser and its driver, the fuzzing runtime, the test tools, and the
+# PostgreSQL server the results tests start in a folder of their own (never the system's service).
 test_packages=(
     clang libclang-rt-14-dev clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
     apache2 wrk msmtp chromium fonts-liberation nodejs npm curl
     nginx-light fcgiwrap fonts-wqy-microhei
+    postgresql
 )
 
 case "${1:-test}" in
