@@ -68,6 +68,8 @@ const std::vector<TProgramOption>& ProgramOptions() {
          TProgramAction::Check},
         {"--send-test", "with --check: also send one short test mail to ADDRESS (an allowed one)",
          TProgramAction::SendTest, "ADDRESS"},
+        {"--config", "read the settings from FILE, with any other option (or none)",
+         TProgramAction::Config, "FILE"},
         {"--results", "print the stored submissions (CSV; filtered by the options below)",
          TProgramAction::Results},
         {"--quiz", "  only those of this QuizName", TProgramAction::Modifier, "NAME"},
@@ -107,6 +109,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
     std::string sendTestTo;
     std::vector<std::pair<std::string, std::string>> given;
     std::string modifier;
+    std::string configFile;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (!IsOption(arg)) {
@@ -133,6 +136,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
             sendTestTo = value;
             continue;
         }
+        if (option->Action == TProgramAction::Config) {
+            configFile = value;
+            continue;
+        }
         if (chosen.Action == TProgramAction::Serve) {
             chosen = {option->Action, arg, value, {}};
         }
@@ -149,10 +156,13 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
         }
         chosen.Argument = sendTestTo;
     }
-    if (chosen.Action == TProgramAction::Serve && args.front() == "START_SERVER" &&
+    // --config alone is a start by hand, as no argument at all is.
+    const bool startedByHand = args.front() == "START_SERVER" || !configFile.empty();
+    if (chosen.Action == TProgramAction::Serve && startedByHand &&
         environment.ServerSoftware.empty()) {
         chosen.Action = TProgramAction::ResidentServer;
     }
+    chosen.ConfigFile = configFile;
     return chosen;
 }
 
@@ -166,17 +176,19 @@ std::string UsageText(std::string_view program) {
     return text;
 }
 
-std::string HelpText(std::string_view program, std::string_view iniPath, std::string_view logPath) {
+std::string HelpText(std::string_view program, const std::vector<std::string>& pathLines) {
     std::string text;
     text.append(program).append(
         ": the quiz mail gateway. A web server runs it as a CGI program when a quiz\n"
         "form is posted; it mails every field of the form, one \"name: value\" line each, to the\n"
         "allowed addresses in the field MailMarksTo and answers with a thank-you page.\n\n");
     text.append(UsageText(program)).append("\n");
-    text.append("Settings: ").append(iniPath).append(" (read afresh for every request)\n");
-    text.append("Log:      ")
-        .append(logPath)
-        .append("\n          (in the directory CGI_LOG_DIR names when the web server sets it)\n");
+    text.append(
+        "Paths in use (the settings file is read afresh for every request; ZDMAIL_CONFIG\n"
+        "or --config names another; CGI_LOG_DIR, when the web server sets it, the log's):\n");
+    for (const std::string& line : pathLines) {
+        text.append("  ").append(line).append("\n");
+    }
     return text;
 }
 

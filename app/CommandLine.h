@@ -25,6 +25,7 @@ enum class TProgramAction {
     Resend,         // --resend ID --to ADDRESS: a stored submission mailed again
     Digest,         // --digest: the digests due now
     Modifier,       // a word to --results or --resend (--quiz NAME, --all, ...), never an action
+    Config,         // --config FILE: only ever in TCommandLine::ConfigFile, never an action
 };
 
 // One option of the command line, as --help lists it. Add a row to ProgramOptions() and a case
@@ -41,9 +42,10 @@ const std::vector<TProgramOption>& ProgramOptions();
 
 struct TCommandLine {
     TProgramAction Action = TProgramAction::Serve;
-    std::string Option;   // the option that decided it, or the unknown one
-    std::string Argument; // the value of an option that takes one (--fastcgi ADDRESS,
-                          // --send-test ADDRESS)
+    std::string Option;     // the option that decided it, or the unknown one
+    std::string Argument;   // the value of an option that takes one (--fastcgi ADDRESS,
+                            // --send-test ADDRESS)
+    std::string ConfigFile; // --config FILE, with whatever else was asked
     // Every option given, with its value ("" for one that takes none), in the order given: what
     // the modifiers say to the command.
     std::vector<std::pair<std::string, std::string>> Options;
@@ -58,15 +60,14 @@ struct TCommandEnvironment {
 // Decides what to do from the arguments after the program name. The first unknown option wins
 // over any known one, so that a mistyped command never does something else; so does an option
 // whose value is missing (the next argument is none, or another option), and a modifier without
-// a command to modify. Under a web server
-// an ISINDEX query (one without "=") reaches us as arguments: those are the client's words and
-// always a request, whatever they look like. Never throws but for lack of memory.
+// a command to modify. Under a web server an ISINDEX query (one without "=") reaches us as
+// arguments: those are the client's words and always a request, whatever they look like. Never throws but for lack of memory.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args,
                               const TCommandEnvironment& environment);
 
-// The texts the program prints. `program` is the name it was started as; `iniPath` the settings
-// file it reads; `logPath` its engine log when CGI_LOG_DIR is not set.
-std::string HelpText(std::string_view program, std::string_view iniPath, std::string_view logPath);
+// The texts the program prints. `program` is the name it was started as; `pathLines` the files and
+// folders it uses, one line each (DescribePaths).
+std::string HelpText(std::string_view program, const std::vector<std::string>& pathLines);
 std::string UsageText(std::string_view program);
 std::string VersionText(std::string_view program);
 std::string UnknownOptionText(std::string_view program, std::string_view option);

@@ -2,6 +2,7 @@
 
 #include "app/KitEngines.h"
 #include "app/Main.h"
+#include "app/Paths.h"
 #include "app/QuizSettings.h"
 #include "app/Spool.h"
 #include "engine/GenEng.h"
@@ -13,6 +14,7 @@
 #include "platform/StreamServer.h"
 #include "platform/SysUtils.h"
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -37,7 +39,7 @@ int DefaultWorkers() {
 // zdmail.ini [ServerSettings] FastCgiWorkers: the worker threads, each serving one connection at
 // a time. Absent, not a number, or out of range: twice the cores.
 int WorkerCount() {
-    const TIniFile ini(QuizSettingsPath());
+    const TIniFile ini(SettingsFilePath());
     const std::string text = ini.ReadString("ServerSettings", "FastCgiWorkers", "");
     if (text.empty()) {
         return DefaultWorkers();
@@ -54,17 +56,18 @@ int WorkerCount() {
 
 void FlushSpoolQuietly() {
     try {
-        FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
+        FlushSpool(ReadQuizSettings(SettingsFilePath()), SettingsDirectory(),
                    [](std::string_view line) { WriteLogLine(line); });
     } catch (const Exception&) {
         // A spool that is switched off or unusable is the request path's to report.
     }
 }
 
+// The first flush at once: what an earlier run left in the spool goes as soon as it can.
 void FlushSpoolEveryMinute(const TStopSignal& stop) noexcept {
-    while (WaitReadable(stop.Fd(), nullptr, SpoolFlushIntervalMs) == TWaitResult::TimedOut) {
+    do {
         FlushSpoolQuietly();
-    }
+    } while (WaitReadable(stop.Fd(), nullptr, SpoolFlushIntervalMs) == TWaitResult::TimedOut);
 }
 
 // Blocks until SIGTERM or SIGINT; SIGHUP is noted and waited past.
@@ -84,6 +87,8 @@ void WaitForEndSignal(int signals) {
     }
 }
 
+std::atomic<bool> ServingFastCgi{false};
+
 } // namespace
 
 bool StartedAsFastCgi() noexcept {
@@ -98,7 +103,12 @@ FileHandle OpenFastCgiAddress(const std::string& address) {
     return ListenTcpSocket(address);
 }
 
+bool FastCgiProcess() noexcept {
+    return ServingFastCgi.load();
+}
+
 int RunFastCgiProgram(FileHandle listener) {
+    ServingFastCgi = true;
     // SIGPIPE ignored; SIGTERM, SIGINT and SIGHUP taken as a descriptor before any thread starts,
     // so that every worker inherits them blocked and only this thread sees them.
     InstallEndSignalHandlers();

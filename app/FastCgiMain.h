@@ -11,6 +11,9 @@ namespace zd {
 // Whether the program was started the FastCGI way: its standard input is a listening socket.
 bool StartedAsFastCgi() noexcept;
 
+// Whether this process serves FastCGI (RunFastCgiProgram has begun).
+bool FastCgiProcess() noexcept;
+
 // The listening socket of `address`: "unix:/path" (mode 0660) or "127.0.0.1:9000" (that address
 // only). Throws Exception naming the address when it cannot listen.
 FileHandle OpenFastCgiAddress(const std::string& address);

@@ -300,8 +300,9 @@ TLimitRefusal TRateFile::Take(std::string_view address, std::int32_t limit,
     return {};
 }
 
-std::string TempFilePath(const std::string& modulePath, std::string_view extension) {
-    std::string dir = ExtractFilePath(modulePath) + "Temp";
+std::string TempFilePath(const std::string& stateDir, const std::string& modulePath,
+                         std::string_view extension) {
+    std::string dir = stateDir;
     // The files name the clients' addresses: the folder is the program user's alone.
     if (!DirectoryExists(dir) && !MakePrivateDirectory(dir).empty()) {
         dir = ExtractFileDir(modulePath);
@@ -309,8 +310,8 @@ std::string TempFilePath(const std::string& modulePath, std::string_view extensi
     return dir + "/" + ExtractFileName(modulePath) + std::string(extension);
 }
 
-std::string RateFilePath(const std::string& modulePath) {
-    return TempFilePath(modulePath, ".rate");
+std::string RateFilePath(const std::string& stateDir, const std::string& modulePath) {
+    return TempFilePath(stateDir, modulePath, ".rate");
 }
 
 TLimitRefusal CheckRate(const TLimitSettings& settings, const std::string& rateFilePath,

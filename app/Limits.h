@@ -74,12 +74,13 @@ private:
     std::size_t FMaxEntries;
 };
 
-// "<name><extension>" in the "Temp" folder of the directory of the program whose module file is
-// `modulePath`, the folder created when missing (the program's directory itself when that
-// cannot be made).
-std::string TempFilePath(const std::string& modulePath, std::string_view extension);
-// The rate file: TempFilePath(modulePath, ".rate").
-std::string RateFilePath(const std::string& modulePath);
+// "<name><extension>" in the state folder `stateDir` (see Paths.h) of the program whose module
+// file is `modulePath`, the folder created when missing (the program's directory itself when
+// that cannot be made).
+std::string TempFilePath(const std::string& stateDir, const std::string& modulePath,
+                         std::string_view extension);
+// The rate file: TempFilePath(stateDir, modulePath, ".rate").
+std::string RateFilePath(const std::string& stateDir, const std::string& modulePath);
 
 // Checks the rate of `address` against settings.RateLimit (0: no count, no file). A rate file
 // that cannot be used (see TRateFile::Take) lets the mail go and says why in `problem`: a

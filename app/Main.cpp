@@ -6,12 +6,14 @@
 #include "app/KitEngines.h"
 #include "app/Limits.h"
 #include "app/MailSecurity.h"
+#include "app/Paths.h"
 #include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
 #include "app/ResultsCommand.h"
 #include "app/ResultsKeep.h"
+#include "app/SelfFlush.h"
 #include "app/SettingsCheck.h"
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
@@ -21,9 +23,11 @@
 #include "cgi/CgiWEng.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/Module.h"
+#include "platform/Process.h"
 #include "platform/Signals.h"
 #include "platform/SysUtils.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -159,7 +163,7 @@ void WriteNotSentPage(THttpEngine& engine, const std::string& charset) {
 // The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
 // The rate comes last, so that it counts only mails that go.
 TRefusal LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check,
-                      const std::string& remoteAddr) {
+                      const std::string& remoteAddr, const std::string& stateDir) {
     const std::string trapValue = limits.TrapField.empty() ? "" : HttpField(limits.TrapField);
     if (const TLimitRefusal trap = CheckTrapField(limits, trapValue); trap.Refused) {
         return {trap.Message, TResultOutcome::Trap};
@@ -169,8 +173,8 @@ TRefusal LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check
         return {count.Message, TResultOutcome::Refused};
     }
     std::string rateProblem;
-    const TLimitRefusal rate =
-        CheckRate(limits, RateFilePath(GetModulePath()), remoteAddr, UnixNow(), rateProblem);
+    const TLimitRefusal rate = CheckRate(limits, RateFilePath(stateDir, GetModulePath()),
+                                         remoteAddr, UnixNow(), rateProblem);
     if (!rateProblem.empty()) {
         WriteLogLine(rateProblem);
     }
@@ -181,13 +185,13 @@ TRefusal LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check
 // disk. A refused one is synced: nothing else holds its answers.
 bool KeepRefusedResult(const TQuizSettings& settings, TResultOutcome outcome,
                        const std::string& reason, const std::string& recipients) {
-    const std::string programDir = ExtractFileDir(ModuleFileName());
-    if (ResultsFolder(settings, programDir).empty()) {
+    const std::string settingsDir = SettingsDirectory();
+    if (ResultsFolder(settings, settingsDir).empty()) {
         return false;
     }
     TResultRecord record = RequestResult(TSpool::NewId(), outcome, reason,
                                          NamedRecipients(recipients), settings.Charset);
-    return KeepResult(settings, programDir, record,
+    return KeepResult(settings, settingsDir, record,
                       outcome == TResultOutcome::Refused ? TResultDurability::Synced
                                                          : TResultDurability::Unsynced,
                       [](std::string_view line) { WriteLogLine(line); });
@@ -205,11 +209,49 @@ bool IsMistypedDataFile() {
     return !IsWinCgiDataFile(ParamStr(1));
 }
 
+// The engine log goes where the settings in use say.
+std::string GatewayLogDirectory() {
+    return GatewayPaths().LogDir;
+}
+
+// Set by a request that a process of its own serves (plain CGI, Windows CGI): nothing of the
+// gateway outlives it, so it looks at the spool once its page is out (StartSelfFlush).
+std::atomic<bool> ServedByOwnProcess{false};
+
+// After the page of a plain CGI request is written: a flush is started when mails are due and
+// none was started in the last minute (see SelfFlush.h). The web server sees the page end when
+// this process ends, a few milliseconds later: a web server may kill a CGI program that is still
+// running once its output has ended (lighttpd does), so the decision is taken before.
+void StartSelfFlush() {
+    const std::string modulePath = GetModulePath();
+    const std::string logDir = GetEnvVar("CGI_LOG_DIR");
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
+    StartSpoolFlushWhenDue(
+        settings, SettingsDirectory(),
+        TempFilePath(GatewayPathsFor(settings, SettingsDirectory()).StateDir, modulePath, ".flush"),
+        UnixNow(),
+        [&] {
+            // Only what the flush needs: a web server's request variables would make the run
+            // look like a request (an ISINDEX query's words in place of the option).
+            // The flush reads the settings file this request read.
+            std::vector<std::string> environment{"PATH=/usr/bin:/bin",
+                                                 "ZDMAIL_CONFIG=" + SettingsFilePath()};
+            if (!logDir.empty()) {
+                environment.push_back("CGI_LOG_DIR=" + logDir);
+            }
+            return "process " +
+                   std::to_string(SpawnDetached(ModuleFileName(), {"--flush-spool"}, environment));
+        },
+        [](const std::string& line) { WriteLogLine(line); });
+}
+
 // A misspelt name stays until someone edits the file: said once for each state of the file, not
 // with every request.
 void LogUnknownSettingNames(const TQuizSettings& settings) {
     if (settings.UnknownNames.empty() ||
-        !IsNewSettingsState(QuizSettingsPath(), TempFilePath(GetModulePath(), ".ini-seen"))) {
+        !IsNewSettingsState(SettingsFilePath(),
+                            TempFilePath(GatewayPathsFor(settings, SettingsDirectory()).StateDir,
+                                         GetModulePath(), ".ini-seen"))) {
         return;
     }
     for (const std::string& name : settings.UnknownNames) {
@@ -219,7 +261,7 @@ void LogUnknownSettingNames(const TQuizSettings& settings) {
 
 void FlushSpoolQuietly() {
     try {
-        FlushSpool(ReadQuizSettings(QuizSettingsPath()), ExtractFileDir(ModuleFileName()),
+        FlushSpool(ReadQuizSettings(SettingsFilePath()), SettingsDirectory(),
                    [](std::string_view line) { WriteLogLine(line); });
     } catch (const Exception&) {
         // A spool that is switched off or unusable is the request path's to report.
@@ -241,10 +283,12 @@ TWorkQueue& LaterDeliveries() {
     return *queue;
 }
 
-// A resident server that serves requests one after the other on its polling thread: a request
-// there must not wait for the mail server, or every request behind it waits too.
-bool ServesOneAfterAnother(const THttpEngine& engine) {
-    return (CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr;
+// Whether the page goes before the mail: a resident server serving requests one after the other
+// on its polling thread (every request behind this one would wait too), and the FastCGI program
+// (a few workers serve a whole class: a mail server that never answers would hold every one).
+bool DeliversAfterThePage(const THttpEngine& engine) {
+    return FastCgiProcess() ||
+           ((CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr);
 }
 
 std::vector<std::string> ProgramArguments() {
@@ -259,7 +303,7 @@ std::vector<std::string> ProgramArguments() {
 // quiz mail is (the spool, the delivery, the log line), so that a mail that arrives proves the
 // path a student's result takes.
 TCheckFinding SendTestMail(const std::string& address) {
-    const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    const TQuizSettings settings = ReadQuizSettings(SettingsFilePath());
     const TRecipientCheck check =
         CheckRecipients(address, TRecipientAllowList(settings.AllowedRecipients));
     if (check.Verdict != TRecipientCheck::TVerdict::Allowed) {
@@ -277,15 +321,15 @@ TCheckFinding SendTestMail(const std::string& address) {
     LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
                                settings.Sender, settings.Charset),
                  mail);
-    const std::string programDir = ExtractFileDir(ModuleFileName());
-    ApplyServerSettings(settings, programDir, mail);
+    const std::string settingsDir = SettingsDirectory();
+    ApplyServerSettings(settings, settingsDir, mail);
     std::string logLine;
     const TSpoolLog log = [&logLine](std::string_view line) {
         WriteLogLine(line);
         logLine = line;
     };
     const TDeliveryVerdict verdict = DeliverQuizMail(
-        mail, {submission.QuizName, "", check.Addresses}, settings, programDir, log);
+        mail, {submission.QuizName, "", check.Addresses}, settings, settingsDir, log);
     return {verdict != TDeliveryVerdict::Delivered, "test mail: " + logLine};
 }
 
@@ -294,11 +338,9 @@ int RunProgramCommand(const TCommandLine& command) {
     const std::string modulePath = GetModulePath();
     const std::string program = ExtractFileName(modulePath);
     switch (command.Action) {
-    case TProgramAction::Help: {
-        const std::string logPath = BuildFileName(modulePath, "Log", false, program, false, "Log");
-        std::fputs(HelpText(program, QuizSettingsPath(), logPath).c_str(), stdout);
+    case TProgramAction::Help:
+        std::fputs(HelpText(program, DescribePaths(GatewayPaths())).c_str(), stdout);
         return 0;
-    }
     case TProgramAction::Version:
         std::fputs(VersionText(program).c_str(), stdout);
         return 0;
@@ -313,6 +355,7 @@ int RunProgramCommand(const TCommandLine& command) {
     case TProgramAction::SendTest:
     case TProgramAction::Modifier:
     case TProgramAction::FastCgi:
+    case TProgramAction::Config:
     case TProgramAction::Usage:
     case TProgramAction::Serve:
     case TProgramAction::ResidentServer:
@@ -330,6 +373,8 @@ TStringLines QuizMailHeaderIn(const std::string& charset) {
 
 TForm1::TForm1(TComponent* owner)
     : TForm(owner) {
+    // A module is loaded without RunZdMail: its log too follows the settings.
+    SetLogDirectorySource(GatewayLogDirectory);
     SetName("Form1");
     SetWindowState(TWindowState::Minimized);
 
@@ -344,7 +389,9 @@ TForm1::TForm1(TComponent* owner)
     GeneralHttpEngine1->SetBufferedOutput(false);
     // A school may run the resident server for speed; a server already running takes the
     // request whatever this says.
-    GeneralHttpEngine1->SetCGIMode(ParseCGIMode(ReadQuizSettings(QuizSettingsPath()).CGIMode));
+    const TQuizSettings settings = ReadQuizSettings(SettingsFilePath());
+    GeneralHttpEngine1->SetCGIMode(ParseCGIMode(settings.CGIMode));
+    GeneralHttpEngine1->SetTempDir(GatewayPathsFor(settings, SettingsDirectory()).UploadDir);
     GeneralHttpEngine1->SetCgiAutoTerminate(true);
     GeneralHttpEngine1->SetNoCache(false);
     GeneralHttpEngine1->SetOnExecRequest(
@@ -358,18 +405,21 @@ TForm1::TForm1(TComponent* owner)
 
 void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     // Read again whenever the file changed, so that a change needs no restart.
-    const TQuizSettings settings = CachedQuizSettings(QuizSettingsPath());
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
     for (const std::string& problem : settings.Problems) {
         WriteLogLine(problem);
     }
     LogUnknownSettingNames(settings);
-    if (!SendQuizMail(settings, sender->GetRemoteAddr(), ServesOneAfterAnother(*sender))) {
+    if (!CgiServerProcess() && !WinServerProcess() && !FastCgiProcess() && !IsLibrary()) {
+        ServedByOwnProcess = true;
+    }
+    if (!SendQuizMail(settings, sender->GetRemoteAddr(), DeliversAfterThePage(*sender))) {
         WriteNotSentPage(*sender, settings.Charset);
         return;
     }
 
     const TThanksPage page =
-        BuildThanksPage(ThanksPagePath(settings.ThanksPage, ExtractFileDir(GetModulePath())),
+        BuildThanksPage(ThanksPagePath(settings.ThanksPage, SettingsDirectory()),
                         HttpField("ScoreMessage", "no message"), HttpField("QuizName", "<none>"));
     if (!page.Problem.empty()) {
         WriteLogLine(page.Problem);
@@ -389,7 +439,8 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
         CheckRecipients(recipients, TRecipientAllowList(settings.AllowedRecipients));
     TRefusal refusal = RefusalReason(settings, check);
     if (refusal.Message.empty()) {
-        refusal = LimitRefusal(settings.Limits, check, remoteAddr);
+        refusal = LimitRefusal(settings.Limits, check, remoteAddr,
+                               GatewayPathsFor(settings, SettingsDirectory()).StateDir);
     }
     if (!refusal.Message.empty()) {
         WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal.Message));
@@ -406,12 +457,13 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
                                submission, settings.Sender, settings.Charset),
                  *mail);
-    const std::string programDir = ExtractFileDir(ModuleFileName());
+    // Relative paths in the settings start at the settings file's folder.
+    const std::string settingsDir = SettingsDirectory();
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
-    ApplyServerSettings(settings, programDir, *mail);
+    ApplyServerSettings(settings, settingsDir, *mail);
     const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
     TSubmissionInfo info{quizName, student, check.Addresses, nullptr};
-    if (!ResultsFolder(settings, programDir).empty()) {
+    if (!ResultsFolder(settings, settingsDir).empty()) {
         // Read here, on the request's thread: a later delivery runs on another.
         info.Result = std::make_shared<TResultRecord>(RequestResult(
             {}, TResultOutcome::Waiting, {}, NamedRecipients(recipients), settings.Charset));
@@ -419,13 +471,13 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     if (deliverLater) {
         // Synced in the spool before the page goes; delivered once the serving thread is free.
         if (std::optional<std::function<void()>> delivery =
-                SpoolQuizMailForLater(*mail, info, settings, programDir, log)) {
+                SpoolQuizMailForLater(*mail, info, settings, settingsDir, log)) {
             LaterDeliveries().Post(std::move(*delivery));
             return true;
         }
     }
     // The student is thanked only for a result that a mail server took or the spool keeps.
-    return DeliverQuizMail(*mail, info, settings, programDir, log) != TDeliveryVerdict::Lost;
+    return DeliverQuizMail(*mail, info, settings, settingsDir, log) != TDeliveryVerdict::Lost;
 }
 
 namespace {
@@ -445,6 +497,10 @@ int RunZdMail(int argc, char** argv) {
     SetProgramArgs(argc, argv);
     const TCommandLine command = ParseCommandLine(
         ProgramArguments(), {GetEnvVar("SERVER_SOFTWARE"), GetEnvVar("QUERY_STRING")});
+    if (!command.ConfigFile.empty()) {
+        SetSettingsFileOption(command.ConfigFile);
+    }
+    SetLogDirectorySource(GatewayLogDirectory);
     if (command.Action == TProgramAction::FastCgi) {
         return RunFastCgiOn(command.Argument);
     }
@@ -470,7 +526,7 @@ int RunZdMail(int argc, char** argv) {
     // A web server's time-out or a client that goes away must not leave uploads behind.
     InstallEndSignalHandlers();
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
-    return RunToProcessEnd([] {
+    const int exitCode = RunToProcessEnd([] {
         // The hand-over to a resident server copies no more of a body than the form reads.
         SetHandOverReadLimit(QuizReadLimit);
         StartKitProgram([](TComponent* owner) { return new TForm1(owner); });
@@ -481,6 +537,10 @@ int RunZdMail(int argc, char** argv) {
         StopKitProgram();
         return 0;
     });
+    if (ServedByOwnProcess) {
+        StartSelfFlush();
+    }
+    return exitCode;
 }
 
 } // namespace zd

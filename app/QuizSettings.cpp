@@ -2,7 +2,6 @@
 
 #include "platform/Files.h"
 #include "platform/IniFile.h"
-#include "platform/Module.h"
 #include "platform/SysUtils.h"
 
 #include <algorithm>
@@ -173,6 +172,7 @@ const std::vector<TSettingKey>& KnownSettingKeys() {
         {Section, "MaxRecipients"},  {Section, "TrapField"},  {Section, "RateLimit"},
         {Section, "Charset"},        {Section, "ThanksPage"}, {Section, "CGIMode"},
         {Section, "FastCgiWorkers"}, // read by the FastCGI program when it starts
+        {Section, "LogDir"},         {Section, "StateDir"},
         {Section, "ResultsDatabase"}, {Section, "ResultsPasswordFile"},
         {Section, "ResultsKeepDays"}, {Section, "Digest"},
         {Section, "DigestHour"},      {Section, "AdminAddress"},
@@ -274,6 +274,8 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     ReadNumber(ini, "MailTimeout", 1, "number of seconds", settings.MailTimeout, settings.Problems);
     settings.SpoolDir = ini.ReadString(Section, "SpoolDir", "");
     ReadNumber(ini, "SpoolMaxAge", 0, "number of days", settings.SpoolMaxAge, settings.Problems);
+    settings.LogDir = ini.ReadString(Section, "LogDir", "");
+    settings.StateDir = ini.ReadString(Section, "StateDir", "");
     settings.ReadError = ReadErrorOf(path);
 
     ReadCount(ini, "MaxRecipients", settings.Limits.MaxRecipients, settings.Problems);
@@ -293,10 +295,6 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.CGIMode = ini.ReadString(Section, "CGIMode", "");
     settings.UnknownNames = UnknownSettingNames(ini);
     return settings;
-}
-
-std::string QuizSettingsPath() {
-    return ExtractFilePath(ModuleFileName()) + "zdmail.ini";
 }
 
 TQuizSettings CachedQuizSettings(const std::string& path) {

@@ -31,6 +31,10 @@ struct TQuizSettings {
     std::string SpoolDir;                          // "" = "Spool"; "none" switches it off
     std::int32_t SpoolMaxAge = DefaultSpoolMaxAge; // days a mail may wait before it is given up
 
+    // Folders (see Paths.h); "" is the build layout's.
+    std::string LogDir;   // the engine log
+    std::string StateDir; // rate file, uploads while a request runs
+
     // Abuse limits: MaxRecipients, TrapField, RateLimit.
     TLimitSettings Limits;
 
@@ -96,8 +100,5 @@ TQuizSettings ReadQuizSettings(const std::string& path);
 // still needs no restart. A file that cannot be looked at is read every time, so that its
 // ReadError is current. Safe from any thread.
 TQuizSettings CachedQuizSettings(const std::string& path);
-
-// zdmail.ini in the directory of the program's module file.
-std::string QuizSettingsPath();
 
 } // namespace zd

@@ -1,6 +1,7 @@
 #include "app/ResultsCommand.h"
 
 #include "app/Main.h"
+#include "app/Paths.h"
 #include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "app/ResultsUpkeep.h"
@@ -44,8 +45,9 @@ struct TResultsOptions {
     std::optional<std::string> ResendTo;
 };
 
-std::string ProgramDir() {
-    return ExtractFileDir(ModuleFileName());
+// Where the settings' relative paths start.
+std::string BaseDir() {
+    return SettingsDirectory();
 }
 
 void Print(std::FILE* stream, std::string_view text) {
@@ -117,7 +119,7 @@ TResultsOptions ParseOptions(const TCommandLine& command) {
 }
 
 TQuizSettings CommandSettings() {
-    TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+    TQuizSettings settings = ReadQuizSettings(SettingsFilePath());
     if (!settings.ReadError.empty()) {
         throw EFailed(settings.ReadError);
     }
@@ -130,18 +132,18 @@ TQuizSettings CommandSettings() {
 // The store with what waits in the inbox imported; nothing when no store was ever made (a
 // command run as root must not make the folder that the web server's requests write in).
 std::unique_ptr<TResultStore> OpenImported(const TQuizSettings& settings) {
-    const std::string programDir = ProgramDir();
-    if (ResultsFolder(settings, programDir).empty()) {
+    const std::string baseDir = BaseDir();
+    if (ResultsFolder(settings, baseDir).empty()) {
         throw EFailed("no results are kept (ResultsDatabase=none or ResultsKeepDays=0 in "
                       "zdmail.ini)");
     }
-    const TResultsDatabase database = SettingsDatabase(settings, programDir);
+    const TResultsDatabase database = SettingsDatabase(settings, baseDir);
     if (database.Backend == TResultsBackend::SQLite &&
         !DirectoryExists(ExtractFileDir(database.SqlitePath))) {
         return nullptr;
     }
     std::unique_ptr<TResultStore> store = OpenResultStore(database);
-    ImportInbox(settings, programDir, *store);
+    ImportInbox(settings, baseDir, *store);
     return store;
 }
 
@@ -241,12 +243,12 @@ int Resend(const std::string& id, const std::string& to) {
     TSmtpSendMail mail(nullptr);
     LoadQuizMail(BuildQuizMail(QuizMailHeaderIn(charset), submission, settings.Sender, charset),
                  mail);
-    const std::string programDir = ProgramDir();
-    ApplyServerSettings(settings, programDir, mail);
+    const std::string baseDir = BaseDir();
+    ApplyServerSettings(settings, baseDir, mail);
     const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
     log("Main: quiz mail " + id + ": sent again to " + ShowLogText(to) + " (--resend)");
     const TDeliveryVerdict verdict =
-        DeliverQuizMail(mail, {quiz, student, check.Addresses, nullptr}, settings, programDir, log);
+        DeliverQuizMail(mail, {quiz, student, check.Addresses, nullptr}, settings, baseDir, log);
     switch (verdict) {
     case TDeliveryVerdict::Delivered:
         Print(stdout, "zdmail --resend: " + id + " delivered to " + to + "\n");

@@ -1,5 +1,6 @@
 #include "app/ResultsKeep.h"
 
+#include "app/Paths.h"
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/Spool.h" // ShowLogText, UnixNow
@@ -12,8 +13,6 @@
 namespace zd {
 
 namespace {
-
-constexpr const char* ResultsDir = "Results";
 
 std::string InUtf8(std::string_view text, const std::string& charset) {
     std::optional<std::string> converted = ConvertToUtf8(text, charset);
@@ -51,12 +50,11 @@ std::string PrivateInbox(const std::string& folder, bool makeFolder) {
 
 } // namespace
 
-std::string ResultsFolder(const TQuizSettings& settings, const std::string& programDir) {
+std::string ResultsFolder(const TQuizSettings& settings, const std::string& baseDir) {
     if (SameText(settings.ResultsDatabase, "none") || settings.ResultsKeepDays <= 0) {
         return {};
     }
-    return programDir.empty() || programDir.back() == '/' ? programDir + ResultsDir
-                                                          : programDir + "/" + ResultsDir;
+    return GatewayPathsFor(settings, baseDir).ResultsDir;
 }
 
 std::string ResultsInbox(const std::string& folder) {
@@ -110,9 +108,9 @@ TResultRecord RequestResult(std::string id, TResultOutcome outcome, std::string 
     return record;
 }
 
-bool KeepResult(const TQuizSettings& settings, const std::string& programDir,
+bool KeepResult(const TQuizSettings& settings, const std::string& baseDir,
                 const TResultRecord& record, TResultDurability durability, const TResultsLog& log) {
-    const std::string folder = ResultsFolder(settings, programDir);
+    const std::string folder = ResultsFolder(settings, baseDir);
     if (folder.empty()) {
         return false;
     }
@@ -127,9 +125,9 @@ bool KeepResult(const TQuizSettings& settings, const std::string& programDir,
     return false;
 }
 
-void KeepOutcomeChange(const TQuizSettings& settings, const std::string& programDir,
+void KeepOutcomeChange(const TQuizSettings& settings, const std::string& baseDir,
                        const TOutcomeChange& change, const TResultsLog& log) {
-    const std::string folder = ResultsFolder(settings, programDir);
+    const std::string folder = ResultsFolder(settings, baseDir);
     if (folder.empty() || !PathEntryExists(folder)) {
         return; // no submission was kept, so none can change
     }
@@ -141,18 +139,18 @@ void KeepOutcomeChange(const TQuizSettings& settings, const std::string& program
     }
 }
 
-void KeepMailResult(const TQuizSettings& settings, const std::string& programDir,
+void KeepMailResult(const TQuizSettings& settings, const std::string& baseDir,
                     TResultRecord& record, std::string id, TResultOutcome outcome,
                     std::string reason, const TResultsLog& log) {
     record.Id = std::move(id);
     record.Outcome = outcome;
     record.Reason = std::move(reason);
-    KeepResult(settings, programDir, record, TResultDurability::Unsynced, log);
+    KeepResult(settings, baseDir, record, TResultDurability::Unsynced, log);
 }
 
-void KeepMailChange(const TQuizSettings& settings, const std::string& programDir, std::string id,
+void KeepMailChange(const TQuizSettings& settings, const std::string& baseDir, std::string id,
                     TResultOutcome outcome, std::string reason, const TResultsLog& log) {
-    KeepOutcomeChange(settings, programDir, {std::move(id), outcome, std::move(reason), UnixNow()},
+    KeepOutcomeChange(settings, baseDir, {std::move(id), outcome, std::move(reason), UnixNow()},
                       log);
 }
 

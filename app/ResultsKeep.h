@@ -3,8 +3,9 @@
 // in the results inbox, written without any database, so that the student's page never waits for
 // one. The flush imports the files (app/ResultsUpkeep.h).
 //
-// Layout: <program dir>/Results/ (0700, the web server's user's own, refused when others may
-// write there, as the spool is) holds the inbox/ folder of record files and the SQLite file.
+// Layout: the results folder (Results/ beside the program, or the packaged layout's; app/Paths.h),
+// 0700, the web server's user's own and refused when others may write there, as the spool is,
+// holds the inbox/ folder of record files and the SQLite file.
 
 #include "results/ResultRecord.h"
 
@@ -20,9 +21,10 @@ struct TQuizSettings;
 // Where log lines go (the engine log in the gateway).
 using TResultsLog = std::function<void(std::string_view)>;
 
-// The results folder for these settings, or "" when nothing is kept: ResultsDatabase=none or
+// The results folder for these settings (relative paths from `baseDir`, the settings file's
+// folder), or "" when nothing is kept: ResultsDatabase=none or
 // ResultsKeepDays=0. Creates nothing.
-std::string ResultsFolder(const TQuizSettings& settings, const std::string& programDir);
+std::string ResultsFolder(const TQuizSettings& settings, const std::string& baseDir);
 // The inbox of record files inside `folder`.
 std::string ResultsInbox(const std::string& folder);
 
@@ -49,20 +51,20 @@ enum class TResultDurability {
 // Writes `record` into the inbox of these settings, creating Results/ and its inbox when missing.
 // True when it was written (and synced, when asked); false when nothing is kept or it could not
 // be written (the log says why). Never throws.
-bool KeepResult(const TQuizSettings& settings, const std::string& programDir,
+bool KeepResult(const TQuizSettings& settings, const std::string& baseDir,
                 const TResultRecord& record, TResultDurability durability, const TResultsLog& log);
 
 // Writes a later outcome of submission `change.Id` into the inbox (unsynced: the spool's own
 // state is what a crash leaves). Does nothing when nothing is kept; never throws.
-void KeepOutcomeChange(const TQuizSettings& settings, const std::string& programDir,
+void KeepOutcomeChange(const TQuizSettings& settings, const std::string& baseDir,
                        const TOutcomeChange& change, const TResultsLog& log);
 
 // The two forms the mail's delivery uses: the submission's record with the spool id and the
 // outcome the request saw (unsynced), and a later outcome of it.
-void KeepMailResult(const TQuizSettings& settings, const std::string& programDir,
+void KeepMailResult(const TQuizSettings& settings, const std::string& baseDir,
                     TResultRecord& record, std::string id, TResultOutcome outcome,
                     std::string reason, const TResultsLog& log);
-void KeepMailChange(const TQuizSettings& settings, const std::string& programDir, std::string id,
+void KeepMailChange(const TQuizSettings& settings, const std::string& baseDir, std::string id,
                     TResultOutcome outcome, std::string reason, const TResultsLog& log);
 
 } // namespace zd

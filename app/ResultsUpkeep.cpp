@@ -1,5 +1,6 @@
 #include "app/ResultsUpkeep.h"
 
+#include "app/Paths.h"
 #include "app/QuizSettings.h"
 #include "app/Spool.h" // ShowLogText
 #include "platform/Files.h"
@@ -52,12 +53,12 @@ bool IsSqliteFileMissing(const TResultsDatabase& database) {
 }
 
 // ResultsKeepDays=0 keeps nothing: rows of an earlier setting go too, but no store is made.
-void DeleteEverything(const TQuizSettings& settings, const std::string& programDir,
+void DeleteEverything(const TQuizSettings& settings, const std::string& baseDir,
                       std::int64_t now) {
     if (SameText(settings.ResultsDatabase, "none")) {
         return;
     }
-    const TResultsDatabase database = SettingsDatabase(settings, programDir);
+    const TResultsDatabase database = SettingsDatabase(settings, baseDir);
     if (!IsSqliteFileMissing(database)) {
         OpenResultStore(database)->DeleteReceivedBefore(now + 1);
     }
@@ -65,23 +66,21 @@ void DeleteEverything(const TQuizSettings& settings, const std::string& programD
 
 } // namespace
 
-TResultsDatabase SettingsDatabase(const TQuizSettings& settings, const std::string& programDir) {
-    std::string folder = ResultsFolder(settings, programDir);
-    if (folder.empty()) {
-        folder = InFolder(programDir, "Results");
-    }
+TResultsDatabase SettingsDatabase(const TQuizSettings& settings, const std::string& baseDir) {
+    // Named even when nothing is kept, so that ResultsKeepDays=0 can empty a store kept before.
+    const std::string folder = GatewayPathsFor(settings, baseDir).ResultsDir;
     return ParseResultsDatabase(settings.ResultsDatabase, folder + "/results.sqlite",
-                                InFolder(programDir, settings.ResultsPasswordFile));
+                                InFolder(baseDir, settings.ResultsPasswordFile));
 }
 
 std::unique_ptr<TResultStore> OpenSettingsStore(const TQuizSettings& settings,
-                                                const std::string& programDir) {
-    return OpenResultStore(SettingsDatabase(settings, programDir));
+                                                const std::string& baseDir) {
+    return OpenResultStore(SettingsDatabase(settings, baseDir));
 }
 
-TImportReport ImportInbox(const TQuizSettings& settings, const std::string& programDir,
+TImportReport ImportInbox(const TQuizSettings& settings, const std::string& baseDir,
                           TResultStore& store) {
-    const std::string folder = ResultsFolder(settings, programDir);
+    const std::string folder = ResultsFolder(settings, baseDir);
     if (folder.empty()) {
         return {};
     }
@@ -91,21 +90,21 @@ TImportReport ImportInbox(const TQuizSettings& settings, const std::string& prog
     return ImportResults(ResultsInbox(folder), store, options);
 }
 
-void RunResultsUpkeep(const TQuizSettings& settings, const std::string& programDir,
+void RunResultsUpkeep(const TQuizSettings& settings, const std::string& baseDir,
                       const TResultsLog& log, std::int64_t now) {
-    const std::string folder = ResultsFolder(settings, programDir);
+    const std::string folder = ResultsFolder(settings, baseDir);
     try {
         if (folder.empty()) {
             if (settings.ResultsKeepDays == 0) {
-                DeleteEverything(settings, programDir, now);
+                DeleteEverything(settings, baseDir, now);
             }
             return;
         }
         if (!DirectoryExists(folder)) {
             return; // nothing kept yet; a flush run by root must not make it
         }
-        const std::unique_ptr<TResultStore> store = OpenSettingsStore(settings, programDir);
-        ImportInbox(settings, programDir, *store);
+        const std::unique_ptr<TResultStore> store = OpenSettingsStore(settings, baseDir);
+        ImportInbox(settings, baseDir, *store);
         store->DeleteReceivedBefore(now - settings.ResultsKeepDays * SecondsPerDay);
         LogStoreBack(folder, log);
     } catch (const std::exception& error) {

@@ -18,20 +18,20 @@
 
 namespace zd {
 
-// The store these settings name (ResultsDatabase, ResultsPasswordFile relative to `programDir`).
+// The store these settings name (ResultsDatabase, ResultsPasswordFile relative to `baseDir`).
 // Throws EResultStoreError when the setting does not parse or the store cannot be opened.
-TResultsDatabase SettingsDatabase(const TQuizSettings& settings, const std::string& programDir);
+TResultsDatabase SettingsDatabase(const TQuizSettings& settings, const std::string& baseDir);
 std::unique_ptr<TResultStore> OpenSettingsStore(const TQuizSettings& settings,
-                                                const std::string& programDir);
+                                                const std::string& baseDir);
 
 // Imports, deletes what is past its days and sends the digests due at `now`. Does nothing when
 // nothing is kept. Never throws.
-void RunResultsUpkeep(const TQuizSettings& settings, const std::string& programDir,
+void RunResultsUpkeep(const TQuizSettings& settings, const std::string& baseDir,
                       const TResultsLog& log, std::int64_t now);
 
 // Imports the inbox into `store`; throws EResultStoreError or EInOutError. For the commands, which
 // show what they find only after what waits is in.
-TImportReport ImportInbox(const TQuizSettings& settings, const std::string& programDir,
+TImportReport ImportInbox(const TQuizSettings& settings, const std::string& baseDir,
                           TResultStore& store);
 
 } // namespace zd

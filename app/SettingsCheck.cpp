@@ -1,6 +1,7 @@
 #include "app/SettingsCheck.h"
 
 #include "app/MailSecurity.h"
+#include "app/Paths.h"
 #include "app/Recipients.h"
 #include "app/Spool.h"
 #include "app/ThanksPage.h"
@@ -235,16 +236,18 @@ TCheckFinding CheckMailServer(TSmtpSendMail& mail, const std::string& host, cons
 }
 
 int RunSettingsCheck(const std::string& sendTestTo, const TTestMailSender& sendTestMail) {
-    const std::string iniPath = QuizSettingsPath();
-    const std::string programDir = ExtractFileDir(ModuleFileName());
+    const std::string iniPath = SettingsFilePath();
+    // Relative paths in the settings start at the settings file's folder.
+    const std::string programDir = SettingsDirectory();
+    const TQuizSettings settings = ReadQuizSettings(iniPath);
+    const TGatewayPaths paths = GatewayPathsFor(settings, programDir);
     // The web server may set CGI_LOG_DIR for its requests; a run by hand sees it when it is set
     // the same way there.
     const std::string logDir = GetEnvironmentVariable("CGI_LOG_DIR").value_or("").empty()
-                                   ? programDir + "/Log"
+                                   ? paths.LogDir
                                    : *GetEnvironmentVariable("CGI_LOG_DIR");
-    const std::string tempDir = programDir + "/Temp";
-    const TQuizSettings settings = ReadQuizSettings(iniPath);
-    const std::string spoolDir = SpoolDirectory(settings, programDir);
+    const std::string tempDir = paths.StateDir;
+    const std::string spoolDir = paths.SpoolDir;
     if (RunningAsRoot()) {
         std::fputs(("zdmail --check: run as root, it would judge the folders by root's rights; "
                     "run it as the web server's user: runuser -u " +

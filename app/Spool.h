@@ -45,8 +45,9 @@ void ApplyServerSettings(const TQuizSettings& settings, const std::string& progr
 // Seconds since the Unix epoch.
 std::int64_t UnixNow();
 
-// The spool directory for these settings: SpoolDir (default "Spool"), a relative path taken from
-// `programDir`; "" when SpoolDir is "none" (case-blind), which switches the spool off.
+// The spool directory for these settings (see Paths.h): SpoolDir, a relative path taken from
+// `programDir` (the settings file's folder), else the layout's; "" when SpoolDir is "none"
+// (case-blind), which switches the spool off.
 std::string SpoolDirectory(const TQuizSettings& settings, const std::string& programDir);
 
 class TSpool;

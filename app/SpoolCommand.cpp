@@ -1,5 +1,6 @@
 #include "app/SpoolCommand.h"
 
+#include "app/Paths.h"
 #include "app/QuizSettings.h"
 #include "app/ResultsUpkeep.h"
 #include "app/Spool.h"
@@ -49,7 +50,7 @@ bool IsSpoolOption(std::string_view option) noexcept {
 int RunSpoolOption(std::string_view option) {
     const std::string name(option);
     try {
-        const TQuizSettings settings = ReadQuizSettings(QuizSettingsPath());
+        const TQuizSettings settings = ReadQuizSettings(SettingsFilePath());
         if (!settings.ReadError.empty()) {
             PrintLine(stderr, "zdmail " + name + ": " + settings.ReadError);
             return ExitError;
@@ -57,7 +58,7 @@ int RunSpoolOption(std::string_view option) {
         for (const std::string& problem : settings.Problems) {
             WriteLogLine(problem);
         }
-        const std::string programDir = ExtractFileDir(ModuleFileName());
+        const std::string programDir = SettingsDirectory();
         // The commands never make the spool: run by root they would make one that the web
         // server's requests cannot write to.
         const std::string spoolDir = SpoolDirectory(settings, programDir);

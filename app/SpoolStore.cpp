@@ -1,3 +1,4 @@
+#include "app/Paths.h"
 #include "app/Spool.h"
 #include "app/SpoolParts.h"
 #include "platform/Directories.h"
@@ -17,7 +18,6 @@ using spool_parts::SubPath;
 
 namespace {
 
-constexpr const char* DefaultSpoolDir = "Spool";
 constexpr int ClaimRetryMs = 50;
 
 std::atomic<std::uint64_t> NameCount{0};
@@ -114,16 +114,7 @@ std::int64_t UnixNow() {
 }
 
 std::string SpoolDirectory(const TQuizSettings& settings, const std::string& programDir) {
-    const std::string setting = Trim(settings.SpoolDir);
-    if (SameText(setting, "none")) {
-        return {};
-    }
-    const std::string dir = setting.empty() ? DefaultSpoolDir : setting;
-    if (IsAbsolutePath(dir)) {
-        return dir;
-    }
-    return programDir.empty() || programDir.back() == '/' ? programDir + dir
-                                                          : programDir + "/" + dir;
+    return GatewayPathsFor(settings, programDir).SpoolDir;
 }
 
 // --- TSpoolClaim ---

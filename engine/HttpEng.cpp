@@ -217,15 +217,22 @@ std::string THttpEngine::ReadFormData() {
     return ReadFormBody(length);
 }
 
-std::string THttpEngine::ReadFormBody(std::int64_t length) {
+THttpEngine::TFormBody THttpEngine::FormBodyRule(std::int64_t length) const noexcept {
     if (length <= 0) {
-        return {};
+        return TFormBody::None;
     }
     if (length > AutoReadLimit()) {
-        WriteLogLine("Content length exceeds AutoReadLimit");
-        return {};
+        return TFormBody::OverLimit;
     }
-    if (!AutoReadInput()) {
+    return AutoReadInput() ? TFormBody::Read : TFormBody::None;
+}
+
+std::string THttpEngine::ReadFormBody(std::int64_t length) {
+    const TFormBody rule = FormBodyRule(length);
+    if (rule == TFormBody::OverLimit) {
+        WriteLogLine("Content length exceeds AutoReadLimit");
+    }
+    if (rule != TFormBody::Read) {
         return {};
     }
     if (IsMultipartRequest()) {

@@ -195,6 +195,10 @@ public:
     // ReadMultipartForm (EHttpStatusError 500 when an upload cannot be stored), any other through
     // ReadBodyText.
     std::string ReadFormBody(std::int64_t length);
+    // Which of those rules a body of `length` bytes meets, for an engine that collects the body
+    // before the request runs: none to read, read whole, or refused unread (over the limit).
+    enum class TFormBody { None, Read, OverLimit };
+    TFormBody FormBodyRule(std::int64_t length) const noexcept;
     // Up to `length` bytes of a URL-encoded body through ReadClient, which servers may answer
     // with fewer bytes than asked: reads until the length, an error or 0 bytes. The form data is
     // the text up to the first zero byte; a body that ends early gives what arrived.
@@ -352,9 +356,14 @@ std::int32_t ParseContentLength(std::string_view text);
 std::string HttpDateStr(TDateTime dateTime);
 
 // Appends "<local date-time>,  <RequestNo> : <message>" CR LF to the engine log, in CGI_LOG_DIR or
-// <program dir>/Log, else the program's directory. Never fails; a line that cannot be written is
-// lost.
+// the log folder of the program (see SetLogDirectorySource), else the program's directory. Never
+// fails; a line that cannot be written goes to standard error.
 void WriteLogLine(std::string_view message) noexcept;
+
+// The program's own log folder, asked for each line; without one, <program dir>/Log. A program
+// whose settings move its log sets it before its first line. Must not write to the log itself.
+using TLogDirectorySource = std::string (*)();
+void SetLogDirectorySource(TLogDirectorySource source) noexcept;
 
 // The process environment variable `name` (exact name first, then case-blind), its value whole;
 // "" when unset, when the name exceeds 259 characters, and for a SERVER_SOFTWARE containing "ZB".

@@ -5,6 +5,7 @@
 #include "platform/Environment.h"
 #include "platform/Module.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -43,10 +44,13 @@ bool IsExistingDirectory(const std::string& path) {
     return FindFileEntry(path, faDirectory, entry) == 0 && DirectoryExists(path);
 }
 
+std::atomic<TLogDirectorySource> LogDirectorySource{nullptr};
+
 std::string LogDirectory(const std::string& programDir) {
     std::string dir = GetEnvVar("CGI_LOG_DIR");
     if (dir.empty()) {
-        dir = programDir + "/Log";
+        const TLogDirectorySource source = LogDirectorySource.load();
+        dir = source ? source() : programDir + "/Log";
     }
     if (!IsExistingDirectory(dir) && !CreateDir(dir)) {
         dir = programDir;
@@ -65,6 +69,10 @@ void AppendLine(const std::string& fileName, std::string_view line) {
 }
 
 } // namespace
+
+void SetLogDirectorySource(TLogDirectorySource source) noexcept {
+    LogDirectorySource.store(source);
+}
 
 void WriteLogLine(std::string_view message) noexcept {
     std::string line;

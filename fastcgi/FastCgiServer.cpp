@@ -3,23 +3,45 @@
 #include "platform/SysUtils.h"
 
 #include <algorithm>
-#include <chrono>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace zd {
 
 namespace {
 
-// How often an idle worker looks at the stop signal besides being woken by it.
-constexpr int AcceptWaitMs = 1000;
+// The longest the poller sleeps without looking at the deadlines.
+constexpr int PollCapMs = 1000;
+// Connections accepted in one round, so that a flood does not starve the others.
+constexpr int AcceptsPerRound = 64;
+// Descriptors kept for the program (log, settings, spool, standard streams) and for each request
+// in flight (its mail server's socket, spool and upload files).
+constexpr std::uint64_t ProgramDescriptors = 32;
+constexpr std::uint64_t RequestDescriptors = 8;
+constexpr auto RefusalLogEvery = std::chrono::minutes(1);
+// More than any web server keeps open to one program.
+constexpr rlim_t WantedOpenFiles = 65536;
 
-bool ConnectionWaiting(int listenFd) {
-    return WaitReadable(listenFd, nullptr, 0) == TWaitResult::Ready;
-}
-
-// Whether the calling worker gave up its idle connection for a waiting one.
-bool& ThreadYielded() {
-    thread_local bool yielded = false;
-    return yielded;
+// The open-file limit, raised towards the hard limit first: every kept connection is a file.
+std::uint64_t OpenFileLimit() noexcept {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    const rlim_t wanted = std::min(limit.rlim_max, WantedOpenFiles);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? WantedOpenFiles : limit.rlim_cur;
 }
 
 } // namespace
@@ -40,6 +62,18 @@ std::vector<std::string> ParseWebServerAddrs(std::string_view text) {
     return list;
 }
 
+std::vector<std::string> UnusableWebServerAddrs(const std::vector<std::string>& list) {
+    std::vector<std::string> unusable;
+    for (const std::string& entry : list) {
+        unsigned char address[16];
+        if (inet_pton(AF_INET, entry.c_str(), address) != 1 &&
+            inet_pton(AF_INET6, entry.c_str(), address) != 1) {
+            unusable.push_back(entry);
+        }
+    }
+    return unusable;
+}
+
 bool IsPeerAllowed(const std::vector<std::string>& allowed, const std::string& address,
                    bool internet) {
     if (!internet || allowed.empty()) {
@@ -51,30 +85,48 @@ bool IsPeerAllowed(const std::vector<std::string>& allowed, const std::string& a
     return std::find(allowed.begin(), allowed.end(), plain) != allowed.end();
 }
 
-TFastCgiServer::TFastCgiServer(TFastCgiEngine& engine, FileHandle listener, int workers,
-                               std::vector<std::string> allowedPeers)
-    : FEngine(engine)
-    , FListener(std::move(listener))
-    , FWorkers(std::max(workers, 1))
-    , FAllowedPeers(std::move(allowedPeers))
-    , FInternet(IsInternetSocket(FListener.Fd())) {
-    FEngine.SetMaxConnections(FWorkers);
-    FYield.ListenFd = FListener.Fd();
-    FYield.ShouldYield = [this] { return ClaimYield(); };
+int ConnectionBound(std::uint64_t fdLimit, int workers) noexcept {
+    const std::uint64_t reserved =
+        ProgramDescriptors + RequestDescriptors * static_cast<std::uint64_t>(std::max(workers, 1));
+    const std::uint64_t bound = fdLimit > reserved ? fdLimit - reserved : 1;
+    return static_cast<int>(std::min<std::uint64_t>(std::max<std::uint64_t>(bound, 1), 1'000'000));
 }
 
-// One idle connection yields per worker that is missing in accept: the first thread to ask gets
-// it, the others keep their connections.
-bool TFastCgiServer::ClaimYield() {
-    const std::lock_guard<std::mutex> hold(FFreeLock);
-    // Looked at again under the lock: a free worker may have taken the connection that woke
-    // this one between the wake-up and now (it counts itself busy only after accepting).
-    if (FFree + FYielding > 0 || !ConnectionWaiting(FListener.Fd())) {
-        return false;
+std::string TRefusalLog::Refused(const std::string& address,
+                                 std::chrono::steady_clock::time_point now) {
+    auto found = FEntries.find(address);
+    if (found != FEntries.end() && now - found->second.Logged < RefusalLogEvery) {
+        ++found->second.Unlogged;
+        return {};
     }
-    ++FYielding;
-    ThreadYielded() = true;
-    return true;
+    std::string line = "FastCgiServer: connection from " + address +
+                       " refused: not in FCGI_WEB_SERVER_ADDRS";
+    if (found != FEntries.end() && found->second.Unlogged > 0) {
+        line += " (" + std::to_string(found->second.Unlogged) +
+                " more refused since the last line)";
+    }
+    // Addresses quiet for a minute are forgotten, so that the map stays small.
+    std::erase_if(FEntries, [now](const auto& entry) {
+        return now - entry.second.Logged >= RefusalLogEvery && entry.second.Unlogged == 0;
+    });
+    FEntries[address] = TEntry{now, 0};
+    return line;
+}
+
+TFastCgiServer::TFastCgiServer(TFastCgiHandler& handler, FileHandle listener, int workers,
+                               std::vector<std::string> allowedPeers, const TFastCgiLimits& limits)
+    : FHandler(handler)
+    , FListener(std::move(listener))
+    , FLimits(limits)
+    , FAllowedPeers(std::move(allowedPeers))
+    , FInternet(IsInternetSocket(FListener.Fd())) {
+    // Accepted until none waits: a socket a web server hands over may block in accept.
+    const int flags = fcntl(FListener.Fd(), F_GETFL);
+    if (flags >= 0) {
+        fcntl(FListener.Fd(), F_SETFL, flags | O_NONBLOCK);
+    }
+    FValues.MaxReqs = std::max(workers, 1);
+    FValues.MaxConns = ConnectionBound(OpenFileLimit(), FValues.MaxReqs);
 }
 
 TFastCgiServer::~TFastCgiServer() {
@@ -84,31 +136,28 @@ TFastCgiServer::~TFastCgiServer() {
 }
 
 void TFastCgiServer::Start() {
-    for (int i = 0; i < FWorkers; ++i) {
-        // Counted free before it runs: an idle connection must not yield for a worker that is
-        // only starting.
+    const int threads = FValues.MaxReqs + 1;
+    for (int i = 0; i < threads; ++i) {
         {
             const std::lock_guard<std::mutex> hold(FLock);
             ++FRunning;
         }
-        {
-            const std::lock_guard<std::mutex> hold(FFreeLock);
-            ++FFree;
-        }
         try {
-            FThreads.emplace_back([this] { Work(); });
+            if (i == 0) {
+                FThreads.emplace_back([this] { Poll(); });
+            } else {
+                FThreads.emplace_back([this] { Work(); });
+            }
         } catch (const std::system_error& error) {
             {
-                const std::lock_guard<std::mutex> hold(FFreeLock);
-                --FFree;
+                const std::lock_guard<std::mutex> hold(FLock);
+                --FRunning;
             }
-            const std::lock_guard<std::mutex> hold(FLock);
-            --FRunning;
-            if (FThreads.empty()) {
-                throw Exception(std::string("FastCgiServer: cannot start a worker: ") +
+            if (FThreads.size() < 2) {
+                throw Exception(std::string("FastCgiServer: cannot start a thread: ") +
                                 error.what());
             }
-            WriteLogLine("FastCgiServer: only " + std::to_string(FThreads.size()) +
+            FHandler.Log("FastCgiServer: only " + std::to_string(FThreads.size() - 1) +
                          " workers started: " + error.what());
             break;
         }
@@ -121,6 +170,8 @@ bool TFastCgiServer::Stop(int graceMs) {
     bool allEnded = false;
     {
         std::unique_lock<std::mutex> hold(FLock);
+        FStopping = true;
+        FReadyChanged.notify_all();
         allEnded = FEnded.wait_for(hold, std::chrono::milliseconds(graceMs),
                                    [this] { return FRunning == 0; });
     }
@@ -136,46 +187,182 @@ bool TFastCgiServer::Stop(int graceMs) {
     return allEnded;
 }
 
-void TFastCgiServer::Work() noexcept {
-    while (!FStop.Raised()) {
-        TWaitResult result = TWaitResult::TimedOut;
-        FileHandle connection = AcceptConnection(FListener.Fd(), FStop, AcceptWaitMs, result);
-        if (connection.IsOpen()) {
-            {
-                const std::lock_guard<std::mutex> hold(FFreeLock);
-                --FFree;
-            }
-            ThreadYielded() = false;
-            ServeOne(std::move(connection));
-            const std::lock_guard<std::mutex> hold(FFreeLock);
-            ++FFree;
-            // A thread that gave up its idle connection is free now, as it promised.
-            if (ThreadYielded()) {
-                --FYielding;
-            }
-        } else if (result == TWaitResult::Failed) {
-            // A listening socket that fails (out of descriptors) must not turn into a busy loop.
-            WaitReadable(FStop.Fd(), nullptr, AcceptWaitMs);
-        }
-    }
+void TFastCgiServer::ThreadEnded() {
     const std::lock_guard<std::mutex> hold(FLock);
     --FRunning;
     FEnded.notify_all();
 }
 
-void TFastCgiServer::ServeOne(FileHandle connection) noexcept {
-    try {
-        const std::string peer = PeerAddress(connection.Fd());
-        if (!IsPeerAllowed(FAllowedPeers, peer, FInternet)) {
-            WriteLogLine("FastCgiServer: connection from " + peer +
-                         " refused: not in FCGI_WEB_SERVER_ADDRS");
+void TFastCgiServer::Poll() noexcept {
+    std::vector<TConnection> watched;
+    std::vector<pollfd> fds;
+    while (!FStop.Raised()) {
+        bool listening = false;
+        {
+            const std::lock_guard<std::mutex> hold(FLock);
+            for (TConnection& connection : FReturned) {
+                watched.push_back(std::move(connection));
+            }
+            FReturned.clear();
+            listening = FOpen < FValues.MaxConns;
+        }
+        if (!listening && !FAtBound) {
+            FAtBound = true;
+            FHandler.Log("FastCgiServer: " + std::to_string(FValues.MaxConns) +
+                         " connections open, as many as the open-file limit allows; new ones "
+                         "wait to be accepted");
+        } else if (listening) {
+            FAtBound = false;
+        }
+        fds.assign({{FStop.Fd(), POLLIN, 0}, {FWake.Fd(), POLLIN, 0},
+                    {listening ? FListener.Fd() : -1, POLLIN, 0}});
+        auto next = TFastCgiConnection::TClock::now() + std::chrono::milliseconds(PollCapMs);
+        for (const TConnection& connection : watched) {
+            fds.push_back({connection->Fd(), POLLIN, 0});
+            next = std::min(next, connection->Deadline());
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              next - TFastCgiConnection::TClock::now())
+                              .count();
+        const int n = poll(fds.data(), fds.size(),
+                           static_cast<int>(std::clamp<long long>(wait + 1, 0, PollCapMs)));
+        if (n < 0 && errno != EINTR) {
+            FHandler.Log(std::string("FastCgiServer: poll failed: ") + std::strerror(errno));
+            WaitReadable(FStop.Fd(), nullptr, PollCapMs);
+            continue;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            FWake.Lower();
+        }
+        for (std::size_t i = 0; n > 0 && i < watched.size(); ++i) {
+            if (fds[i + 3].revents != 0) {
+                watched[i]->Receive();
+            }
+        }
+        const auto now = TFastCgiConnection::TClock::now();
+        for (const TConnection& connection : watched) {
+            if (now >= connection->Deadline()) {
+                connection->Expire();
+            }
+        }
+        Dispatch(watched);
+        if (n > 0 && (fds[2].revents & POLLIN) != 0) {
+            AcceptWaiting(watched);
+        }
+    }
+    // Stopping: nothing is accepted, and every connection without a request to run closes.
+    {
+        const std::lock_guard<std::mutex> hold(FLock);
+        for (TConnection& connection : FReturned) {
+            watched.push_back(std::move(connection));
+        }
+        FReturned.clear();
+        FOpen -= static_cast<int>(watched.size());
+    }
+    watched.clear();
+    FListener = FileHandle();
+    ThreadEnded();
+}
+
+// Requests that became Ready go to the workers; closed connections go.
+void TFastCgiServer::Dispatch(std::vector<TConnection>& watched) {
+    std::vector<TConnection> keep;
+    keep.reserve(watched.size());
+    int closed = 0;
+    bool ready = false;
+    {
+        const std::lock_guard<std::mutex> hold(FLock);
+        for (TConnection& connection : watched) {
+            switch (connection->State()) {
+            case TFcgiRequestState::Ready:
+                FReady.push_back(std::move(connection));
+                ready = true;
+                break;
+            case TFcgiRequestState::Closed:
+                ++closed;
+                break;
+            default:
+                keep.push_back(std::move(connection));
+                break;
+            }
+        }
+        FOpen -= closed;
+    }
+    if (ready) {
+        FReadyChanged.notify_all();
+    }
+    watched = std::move(keep); // the closed ones close here, outside the lock
+}
+
+void TFastCgiServer::AcceptWaiting(std::vector<TConnection>& watched) {
+    for (int i = 0; i < AcceptsPerRound; ++i) {
+        {
+            const std::lock_guard<std::mutex> hold(FLock);
+            if (FOpen >= FValues.MaxConns) {
+                return;
+            }
+        }
+        FileHandle socket(accept4(FListener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!socket.IsOpen()) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED &&
+                errno != EINTR) {
+                // Out of descriptors, say: the next round tries again, after the poll's wait.
+                FHandler.Log(std::string("FastCgiServer: accept failed: ") +
+                             std::strerror(errno));
+            }
             return;
         }
-    } catch (const std::exception& error) {
-        WriteLogLine(std::string("FastCgiServer: ") + error.what());
-        return;
+        if (FInternet) {
+            const std::string peer = PeerAddress(socket.Fd());
+            if (!IsPeerAllowed(FAllowedPeers, peer, FInternet)) {
+                const std::string line =
+                    FRefusals.Refused(peer, std::chrono::steady_clock::now());
+                if (!line.empty()) {
+                    FHandler.Log(line);
+                }
+                continue; // closed unanswered
+            }
+        }
+        try {
+            watched.push_back(std::make_unique<TFastCgiConnection>(std::move(socket), FHandler,
+                                                                   FLimits, FValues));
+        } catch (const std::exception& error) {
+            FHandler.Log(std::string("FastCgiServer: ") + error.what());
+            return;
+        }
+        const std::lock_guard<std::mutex> hold(FLock);
+        ++FOpen;
     }
-    FEngine.ServeConnection(std::move(connection), FStop, &FYield);
+}
+
+void TFastCgiServer::Work() noexcept {
+    for (;;) {
+        TConnection connection;
+        {
+            std::unique_lock<std::mutex> hold(FLock);
+            FReadyChanged.wait(hold, [this] { return !FReady.empty() || FStopping; });
+            if (FReady.empty()) {
+                break;
+            }
+            connection = std::move(FReady.front());
+            FReady.pop_front();
+        }
+        while (connection->State() == TFcgiRequestState::Ready) {
+            connection->Run();
+        }
+        if (FStop.Raised()) {
+            connection->Stop();
+        }
+        const std::lock_guard<std::mutex> hold(FLock);
+        if (connection->State() == TFcgiRequestState::Closed || FStopping) {
+            --FOpen;
+            connection.reset();
+        } else {
+            FReturned.push_back(std::move(connection));
+            FWake.Raise();
+        }
+    }
+    ThreadEnded();
 }
 
 } // namespace zd

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,10 +18,35 @@ namespace zd {
 
 namespace {
 
-constexpr int ListenBacklog = 128;
-
 std::string ErrorText(int error) {
     return std::strerror(error);
+}
+
+// The longest queue of connections waiting to be accepted that the system allows: a class that
+// posts at once must not meet refused connections while the workers are busy.
+int ListenBacklog() {
+    std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re");
+    int value = 0;
+    if (file != nullptr) {
+        if (std::fscanf(file, "%d", &value) != 1) {
+            value = 0;
+        }
+        std::fclose(file);
+    }
+    return value > SOMAXCONN ? value : SOMAXCONN;
+}
+
+// Whether a program accepts connections on the socket file at `address` now.
+bool SomeoneListens(const sockaddr_un& address) {
+    FileHandle probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.IsOpen()) {
+        return false;
+    }
+    if (connect(probe.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return true;
+    }
+    // A full queue still has a listener behind it; refused means the file outlived its program.
+    return errno == EAGAIN || errno == EINPROGRESS;
 }
 
 // poll() on `fd` for `events` and on the stop descriptor; EINTR restarts with the same time-out,
@@ -67,6 +93,10 @@ FileHandle ListenUnixSocket(const std::string& path) {
         if (!S_ISSOCK(existing.st_mode)) {
             throw Exception("StreamServer: " + path + " exists and is not a socket");
         }
+        if (SomeoneListens(address)) {
+            throw Exception("StreamServer: another program listens on " + path +
+                            "; it is left alone (stop it first, or choose another path)");
+        }
         unlink(path.c_str());
     }
     FileHandle socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -83,7 +113,7 @@ FileHandle ListenUnixSocket(const std::string& path) {
     if (bound != 0) {
         throw Exception("StreamServer: cannot bind " + path + ": " + ErrorText(bindError));
     }
-    if (listen(socketFd.Fd(), ListenBacklog) != 0) {
+    if (listen(socketFd.Fd(), ListenBacklog()) != 0) {
         throw Exception("StreamServer: cannot listen on " + path + ": " + ErrorText(errno));
     }
     return socketFd;
@@ -111,7 +141,7 @@ FileHandle ListenTcpSocket(const std::string& hostPort) {
     if (bind(socketFd.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw Exception("StreamServer: cannot bind " + hostPort + ": " + ErrorText(errno));
     }
-    if (listen(socketFd.Fd(), ListenBacklog) != 0) {
+    if (listen(socketFd.Fd(), ListenBacklog()) != 0) {
         throw Exception("StreamServer: cannot listen on " + hostPort + ": " + ErrorText(errno));
     }
     return socketFd;
@@ -132,6 +162,11 @@ void TStopSignal::Raise() noexcept {
     const std::uint64_t one = 1;
     // Never read: the descriptor stays readable for every later poll.
     [[maybe_unused]] const ssize_t written = write(FFd, &one, sizeof one);
+}
+
+void TStopSignal::Lower() noexcept {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(FFd, &count, sizeof count);
 }
 
 bool TStopSignal::Raised() const noexcept {
@@ -239,6 +274,7 @@ bool WriteSocket(int fd, const char* data, std::size_t count, int timeoutMs) noe
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (WaitFor(fd, POLLOUT, nullptr, timeoutMs) != TWaitResult::Ready) {
+                errno = ETIMEDOUT;
                 return false;
             }
             continue;

@@ -16,7 +16,9 @@ namespace zd {
 bool IsListeningSocket(int fd) noexcept;
 
 // A stream socket listening at `path`, usable only by the owner and group (mode 0660). A socket
-// file left at `path` by an earlier run is replaced; any other file there is not (throws).
+// file left at `path` by an earlier run is replaced; one a running program listens on, or any
+// other file, is not (throws). Both listening sockets queue as many connections as the system
+// allows.
 // Throws Exception naming the path and the reason.
 FileHandle ListenUnixSocket(const std::string& path);
 
@@ -34,6 +36,8 @@ public:
     TStopSignal& operator=(const TStopSignal&) = delete;
     void Raise() noexcept;
     bool Raised() const noexcept;
+    // Unreadable again, for a signal used as a repeated wake-up.
+    void Lower() noexcept;
     int Fd() const noexcept { return FFd; }
 
 private:
@@ -63,7 +67,7 @@ TWaitResult WaitReadableOr(int fd, int otherFd, const TStopSignal* stop, int tim
 long ReadSocket(int fd, char* buffer, std::size_t count) noexcept;
 
 // Writes every byte, waiting at most `timeoutMs` each time the peer takes nothing. False when the
-// peer is gone, fails, or stops taking bytes. Never raises SIGPIPE.
+// peer is gone, fails, or stops taking bytes (errno ETIMEDOUT). Never raises SIGPIPE.
 bool WriteSocket(int fd, const char* data, std::size_t count, int timeoutMs) noexcept;
 
 } // namespace zd

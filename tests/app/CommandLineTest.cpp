@@ -135,7 +135,8 @@ TEST(CommandLineTest, ResultsOptions) {
 }
 
 TEST(CommandLineTest, Texts) {
-    const std::string help = HelpText("zdmail", "/srv/q/zdmail.ini", "/srv/q/Log/zdmail.Log");
+    const std::string help =
+        HelpText("zdmail", {"Settings: /srv/q/zdmail.ini", "Log:      /srv/q/Log/zdmail.Log"});
     for (const char* part :
          {"Usage: zdmail [OPTION]", "--help", "--version", "/srv/q/zdmail.ini",
           "/srv/q/Log/zdmail.Log", "CGI_LOG_DIR", "MailMarksTo", "\n  --fastcgi ADDRESS  ",

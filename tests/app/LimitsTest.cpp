@@ -404,12 +404,14 @@ TEST(LimitsTest, CheckRate) {
     EXPECT_EQ(problem, "");
 }
 
-TEST(LimitsTest, RateFileLivesInTheProgramsTempFolder) {
+TEST(LimitsTest, RateFileLivesInTheStateFolder) {
     test::TempDirectory dir;
-    EXPECT_EQ(RateFilePath(dir.Path() + "/zdmail"), dir.Path() + "/Temp/zdmail.rate");
+    EXPECT_EQ(RateFilePath(dir.Path() + "/Temp", dir.Path() + "/zdmail"),
+              dir.Path() + "/Temp/zdmail.rate");
     EXPECT_TRUE(DirectoryExists(dir.Path() + "/Temp"));
-    // Without a Temp folder to be had, the program's own directory.
-    EXPECT_EQ(RateFilePath(dir.Path() + "/none/zdmail"), dir.Path() + "/none/zdmail.rate");
+    // Without a state folder to be had, the program's own directory.
+    EXPECT_EQ(RateFilePath(dir.Path() + "/none/Temp", dir.Path() + "/none/zdmail"),
+              dir.Path() + "/none/zdmail.rate");
 }
 
 } // namespace

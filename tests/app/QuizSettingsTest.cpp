@@ -160,7 +160,10 @@ TEST(QuizSettingsTest, ResultsKeys) {
         EXPECT_EQ(s.Problems, row.problems);
         EXPECT_EQ(s.ResultsDatabase, "postgresql:///zd");
         EXPECT_EQ(s.AdminAddress, "it@school.example");
+        EXPECT_EQ(s.UnknownNames, std::vector<std::string>{});
     }
+}
+
 // Each misspelt name with the line an administrator reads; the rows at the edge of "close
 // enough" (a third of the name) keep a guess from naming an unrelated key.
 TEST(QuizSettingsTest, UnknownNamesWithTheNearestKnownOne) {

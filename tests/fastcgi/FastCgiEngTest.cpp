@@ -1,5 +1,5 @@
-// The FastCGI engine over a socket pair: the test is the web server, writing records and reading
-// the engine's answer record by record.
+// The FastCGI connection with the engine as its handler, over a socket pair: the test is the web
+// server, writing records and reading the answer record by record.
 #include "fastcgi/FastCgiEng.h"
 
 #include "engine/TestSupport.h"
@@ -73,16 +73,6 @@ Pairs Post(const std::string& body, const std::string& type = "application/x-www
             {"REMOTE_ADDR", "192.0.2.9"}};
 }
 
-// The parameters in one record, the body one byte per record.
-std::string OneByteBody(const std::string& body) {
-    std::string out = Begin(1, false) + EncodeRecord(FcgiParams, 1, Params(Post(body))) +
-                      EncodeRecord(FcgiParams, 1, "");
-    for (char c : body) {
-        out += EncodeRecord(FcgiStdin, 1, std::string(1, c));
-    }
-    return out + EncodeRecord(FcgiStdin, 1, "");
-}
-
 class FastCgiEngTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,7 +97,6 @@ protected:
             engine->WriteText(page);
         };
         Engine = TFastCgiEngine::CreateWithSettings(&Form, settings);
-        Engine->SetMaxConnections(3);
     }
     void TearDown() override {
         if (Worker.joinable()) {
@@ -118,8 +107,13 @@ protected:
         ThreadRequestState().CurEngine = nullptr;
     }
 
+    // Serves the connection `fd` on the calling thread until it closes.
+    void Serve(int fd) {
+        TFastCgiConnection connection(FileHandle(fd), *Engine, Limits, Values);
+        connection.Serve(Stop);
+    }
     void StartServing() {
-        Worker = std::thread([this] { Engine->ServeConnection(FileHandle(Server), Stop); });
+        Worker = std::thread([this] { Serve(Server); });
     }
     void Send(const std::string& bytes) {
         ASSERT_TRUE(WriteSocket(Client, bytes.data(), bytes.size(), 5000));
@@ -189,6 +183,8 @@ protected:
     test::ScopedEnv LogDir{"CGI_LOG_DIR", Dir.Path()};
     TForm Form{nullptr};
     TFastCgiEngine* Engine = nullptr;
+    TFastCgiLimits Limits;
+    TFastCgiValues Values{5, 3};
     TStopSignal Stop;
     int Client = -1;
     int Server = -1;
@@ -211,7 +207,7 @@ TEST_F(FastCgiEngTest, RequestsWhateverTheRecordSizes) {
         SCOPED_TRACE(row.Name);
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        std::thread worker([this, fd = fds[1]] { Engine->ServeConnection(FileHandle(fd), Stop); });
+        std::thread worker([this, fd = fds[1]] { Serve(fd); });
         const std::string request = Request(1, false, Post(body), body, row.Piece);
         ASSERT_TRUE(WriteSocket(fds[0], request.data(), request.size(), 5000));
         std::string received;
@@ -275,12 +271,12 @@ TEST_F(FastCgiEngTest, ManagementRecordsAreAnsweredByTheEngine) {
     Pairs answer;
     ASSERT_TRUE(DecodeNameValuePairs(records[0].Content, answer));
     EXPECT_EQ(answer,
-              (Pairs{{"FCGI_MAX_CONNS", "3"}, {"FCGI_MAX_REQS", "3"}, {"FCGI_MPXS_CONNS", "0"}}));
+              (Pairs{{"FCGI_MAX_CONNS", "5"}, {"FCGI_MAX_REQS", "3"}, {"FCGI_MPXS_CONNS", "0"}}));
     EXPECT_EQ(records[1], (TFcgiRecord{FcgiUnknownType, 0, EncodeUnknownTypeBody(42)}));
     EXPECT_EQ(records[2].Type, FcgiGetValuesResult);
     Pairs second;
     ASSERT_TRUE(DecodeNameValuePairs(records[2].Content, second));
-    EXPECT_EQ(second, (Pairs{{"FCGI_MAX_CONNS", "3"}}));
+    EXPECT_EQ(second, (Pairs{{"FCGI_MAX_CONNS", "5"}}));
     EXPECT_EQ(StdoutOf(records, 1), Header + "<p>q=1;addr=");
 }
 
@@ -344,17 +340,23 @@ TEST_F(FastCgiEngTest, BodyCutShortIsNotServed) {
         std::string After; // what follows the first half
         bool CloseAfter;
         bool WantEnd;
+        std::string WantStdout; // with an END_REQUEST
+        std::uint32_t WantAppStatus;
     } rows[] = {
-        {"aborted", EncodeRecord(FcgiAbortRequest, 1, ""), false, true},
-        {"stream ended early", EncodeRecord(FcgiStdin, 1, ""), false, true},
-        {"connection closed", "", true, false},
+        // Aborted: no answer but the end, and the status of a program that failed.
+        {"aborted", EncodeRecord(FcgiAbortRequest, 1, ""), false, true, "", 1},
+        {"stream ended early", EncodeRecord(FcgiStdin, 1, ""), false, true,
+         "Status: 400 Bad Request\r\ncontent-type:text/plain\r\n\r\nBad Request: the "
+         "request's body did not arrive whole.\r\n",
+         0},
+        {"connection closed", "", true, false, "", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         Calls = 0;
-        std::thread worker([this, fd = fds[1]] { Engine->ServeConnection(FileHandle(fd), Stop); });
+        std::thread worker([this, fd = fds[1]] { Serve(fd); });
         std::string request = Request(1, false, Post(body), half, 65535, false) + row.After;
         ASSERT_TRUE(WriteSocket(fds[0], request.data(), request.size(), 5000));
         if (row.CloseAfter) {
@@ -377,6 +379,10 @@ TEST_F(FastCgiEngTest, BodyCutShortIsNotServed) {
         reader.Feed(received, records);
         const bool ended = !records.empty() && records.back().Type == FcgiEndRequest;
         EXPECT_EQ(ended, row.WantEnd);
+        if (ended) {
+            EXPECT_EQ(StdoutOf(records, 1), row.WantStdout);
+            EXPECT_EQ(EndOf(records, 1).AppStatus, row.WantAppStatus);
+        }
         EXPECT_NE(Log().find("request body ended after 20 of " + std::to_string(body.size()) +
                              " bytes; request not served"),
                   std::string::npos);
@@ -389,6 +395,8 @@ TEST_F(FastCgiEngTest, UploadCutShortLeavesNoTemporaryFile) {
                              "filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\n" +
                              std::string(500000, 'u') + "\r\n--XyZ--\r\n";
     Engine->SetAutoReadLimit(1'000'000);
+    // The request runs with part of its body; the rest is read while it runs.
+    Limits.MaxBodyBeforeRun = 100'000;
     StartServing();
     Send(Request(1, false, Post(body, "multipart/form-data; boundary=" + boundary),
                  body.substr(0, 300000), 8192, false));
@@ -403,82 +411,207 @@ TEST_F(FastCgiEngTest, UploadCutShortLeavesNoTemporaryFile) {
     EXPECT_EQ(Calls, 0);
 }
 
-TEST_F(FastCgiEngTest, BodyOverTheReadLimitIsDrainedAndTheConnectionKept) {
+// Over the read limit the body is not waited for: the answer comes with the body's first bytes
+// only, and the connection closes after it, kept or not. At the limit the body is read.
+TEST_F(FastCgiEngTest, BodyOverTheReadLimitIsAnsweredAtOnceAndTheConnectionClosed) {
     const std::string body(60001, 'x');
     StartServing();
-    Send(Request(1, true, Post(body), body, 1000));
+    Send(Request(1, true, Post(body), body.substr(0, 1000), 1000, false));
     const auto first = ReadUntilEnd(1);
     EXPECT_EQ(StdoutOf(first, 1), Header + "<p>addr=192.0.2.9");
+    EXPECT_EQ(EndOf(first, 1).AppStatus, 0U);
     EXPECT_NE(Log().find("Content length exceeds AutoReadLimit"), std::string::npos);
-    // At the limit it is read.
+    EXPECT_TRUE(EngineClosed());
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread worker([this, fd = fds[1]] { Serve(fd); });
     const std::string atLimit = "a=" + std::string(59998, 'y');
-    Send(Request(2, false, Post(atLimit), atLimit, 4096));
+    const std::string request = Request(2, false, Post(atLimit), atLimit, 4096);
+    ASSERT_TRUE(WriteSocket(fds[0], request.data(), request.size(), 5000));
+    std::swap(Client, fds[0]);
+    Reader = TFcgiRecordReader();
     const auto second = ReadUntilEnd(2);
+    std::swap(Client, fds[0]);
     EXPECT_EQ(StdoutOf(second, 2), Header + "<p>a=" + std::string(59998, 'y') + ";addr=192.0.2.9");
+    ::close(fds[0]);
+    worker.join();
 }
 
-TEST_F(FastCgiEngTest, BoundsEndTheConnectionWithALogLine) {
+// A body the request does not read is thrown away up to MaxDrainBytes, so that the kept
+// connection can carry the next request; over it, the connection closes after the answer,
+// whether CONTENT_LENGTH announced the body or not.
+TEST_F(FastCgiEngTest, UnreadBodyIsDrainedUpToMaxDrainBytes) {
+    Engine->SetAutoReadInput(false);
+    Limits.MaxDrainBytes = 1000;
+    struct Row {
+        const char* Name;
+        std::size_t Size;
+        bool Declared;
+        bool WantKept;
+    } rows[] = {
+        {"declared, at the bound", 1000, true, true},
+        {"declared, one over", 1001, true, false},
+        {"undeclared, at the bound", 1000, false, true},
+        {"undeclared, one over", 1001, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        std::thread worker([this, fd = fds[1]] { Serve(fd); });
+        const std::string body(row.Size, 'z');
+        const Pairs pairs = row.Declared ? Post(body) : Pairs{{"REQUEST_METHOD", "POST"}};
+        std::string bytes = Request(1, true, pairs, body, 500);
+        bytes += Request(2, false, {{"QUERY_STRING", "n=2"}}, "");
+        ASSERT_TRUE(WriteSocket(fds[0], bytes.data(), bytes.size(), 5000));
+        std::swap(Client, fds[0]);
+        Reader = TFcgiRecordReader();
+        Closed = false;
+        const auto answers = ReadUntilEnd(2);
+        const bool closed = Closed;
+        std::swap(Client, fds[0]);
+        ::close(fds[0]);
+        worker.join();
+        EXPECT_EQ(EndOf(answers, 1).AppStatus, 0U);
+        EXPECT_EQ(StdoutOf(answers, 2) == Header + "<p>n=2;addr=", row.WantKept);
+        EXPECT_EQ(closed, !row.WantKept);
+        EXPECT_EQ(Log().find("more than 1000 body bytes left unread; connection closed after "
+                             "the response") != std::string::npos,
+                  !row.WantKept);
+        for (const auto& entry : std::filesystem::directory_iterator(Dir.Path())) {
+            if (entry.path().extension() == ".Log") {
+                std::filesystem::remove(entry.path());
+            }
+        }
+    }
+}
+
+TEST_F(FastCgiEngTest, BoundsAreTakenUpToAndIncludingTheBound) {
     struct Row {
         const char* Name;
         TFastCgiLimits Limits;
         std::string Input;
+        bool WantServed;
         std::string WantLog;
     };
     TFastCgiLimits params;
     params.MaxParamsBytes = 100;
     TFastCgiLimits records;
     records.MaxRecordsPerRequest = 10;
-    TFastCgiLimits idle;
-    idle.IdleTimeoutMs = 200;
-    const std::string value99(99 - 1 - 1 - 1, 'v'); // name "N": 1 + 1 + 1 + 96 = 99 bytes
+    TFastCgiLimits request;
+    request.RequestTimeoutMs = 200;
+    // Name "N": 1 + 1 + 1 + 97 = 100 bytes.
+    const std::string value100(97, 'v');
     const Row rows[] = {
-        {"params over the bound", params, Request(1, false, {{"N", value99 + "vv"}}, ""),
+        {"params at the bound", params, Request(1, false, {{"N", value100}}, ""), true, ""},
+        {"params one over", params, Request(1, false, {{"N", value100 + "v"}}, ""), false,
          "parameters over 100 bytes; request refused"},
-        {"records over the bound", records, OneByteBody("0123456789ab"),
-         "more than 10 records in one request"},
-        {"idle connection", idle, Begin(1, false), "nothing received for 0 s; connection closed"},
-        {"bad version", {}, std::string("\x02\x01\0\x01\0\0\0\0", 8), "protocol version other"},
+        // BEGIN, the pair "Q=xxxxx" one byte per record (8), the end of PARAMS: 10 records.
+        {"records at the bound", records, Request(1, false, {{"Q", "xxxxx"}}, "", 1), true, ""},
+        {"records one over", records, Request(1, false, {{"Q", "xxxxxx"}}, "", 1), false,
+         "more than 10 records in one request; connection closed"},
+        {"request not whole in time", request, Begin(1, false), false,
+         "request not received whole within 0 s; connection closed"},
+        {"bad version", {}, std::string("\x02\x01\0\x01\0\0\0\0", 8), false,
+         "protocol version other"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
-        Engine->SetLimits(row.Limits);
+        Limits = row.Limits;
         Calls = 0;
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        std::thread worker([this, fd = fds[1]] { Engine->ServeConnection(FileHandle(fd), Stop); });
+        std::thread worker([this, fd = fds[1]] { Serve(fd); });
         ASSERT_TRUE(WriteSocket(fds[0], row.Input.data(), row.Input.size(), 5000));
-        worker.join(); // the engine ends the connection by itself
-        ::close(fds[0]);
-        EXPECT_EQ(Calls, 0);
-        EXPECT_NE(Log().find(row.WantLog), std::string::npos) << Log();
-    }
-    // Over the params bound the server gets a refusal it can show; one byte under, it is served.
-    Engine->SetLimits(params);
-    {
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        std::thread worker([this, fd = fds[1]] { Engine->ServeConnection(FileHandle(fd), Stop); });
-        const std::string over = Request(1, false, {{"N", value99 + "vv"}}, "");
-        ASSERT_TRUE(WriteSocket(fds[0], over.data(), over.size(), 5000));
-        worker.join();
         std::string received;
         char block[4096];
-        long n = 0;
-        while ((n = ReadSocket(fds[0], block, sizeof block)) > 0) {
+        while (WaitReadable(fds[0], nullptr, 5000) == TWaitResult::Ready) {
+            const long n = ReadSocket(fds[0], block, sizeof block);
+            if (n <= 0) {
+                break;
+            }
             received.append(block, static_cast<std::size_t>(n));
         }
         ::close(fds[0]);
+        worker.join();
         TFcgiRecordReader reader;
         std::vector<TFcgiRecord> answer;
         reader.Feed(received, answer);
-        EXPECT_EQ(StdoutOf(answer, 1), "Status: 400 Bad Request\r\ncontent-type:text/plain\r\n\r\n"
-                                       "Bad Request: the request's header is too large.\r\n");
-        EXPECT_EQ(EndOf(answer, 1).AppStatus, 1U);
+        EXPECT_EQ(Calls, row.WantServed ? 1 : 0);
+        if (row.WantServed) {
+            EXPECT_EQ(EndOf(answer, 1).AppStatus, 0U);
+        } else {
+            EXPECT_NE(Log().find(row.WantLog), std::string::npos) << Log();
+        }
+        if (std::string(row.Name) == "params one over") {
+            // A refusal the server can show, and the status of a program that failed.
+            EXPECT_EQ(StdoutOf(answer, 1),
+                      "Status: 400 Bad Request\r\ncontent-type:text/plain\r\n\r\n"
+                      "Bad Request: the request's header is too large.\r\n");
+            EXPECT_EQ(EndOf(answer, 1).AppStatus, 1U);
+        }
     }
+}
+
+// The deadline is the whole request's: a body that trickles in, each piece well within it, is
+// not served once the whole has taken longer.
+TEST_F(FastCgiEngTest, ARequestHasADeadlineAsAWhole) {
+    Limits.RequestTimeoutMs = 300;
+    const std::string body = "QuizName=Slow&Q1=yes";
     StartServing();
-    Send(Request(1, false, {{"N", value99}}, ""));
+    Send(Begin(1, false) + EncodeRecord(FcgiParams, 1, Params(Post(body))) +
+         EncodeRecord(FcgiParams, 1, ""));
+    for (std::size_t i = 0; i < body.size() && !EngineClosed(0); ++i) {
+        ::poll(nullptr, 0, 50);
+        const std::string piece = EncodeRecord(FcgiStdin, 1, body.substr(i, 1));
+        WriteSocket(Client, piece.data(), piece.size(), 1000);
+    }
+    EXPECT_TRUE(EngineClosed());
+    EXPECT_EQ(Calls, 0);
+    EXPECT_NE(Log().find("request not received whole within 0 s; connection closed"),
+              std::string::npos);
+}
+
+// Only requests keep a kept connection open: management records are answered but do not make
+// it less idle.
+TEST_F(FastCgiEngTest, ManagementRecordsDoNotKeepAConnectionOpen) {
+    Limits.IdleTimeoutMs = 300;
+    StartServing();
+    Send(Request(1, true, {{"QUERY_STRING", "a=1"}}, ""));
     ReadUntilEnd(1);
-    EXPECT_EQ(Calls, 1);
+    std::string asked;
+    AppendNameValuePair(asked, "FCGI_MAX_CONNS", "");
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        const std::string ask = EncodeRecord(FcgiGetValues, 0, asked);
+        WriteSocket(Client, ask.data(), ask.size(), 1000);
+        char block[256];
+        while (WaitReadable(Client, nullptr, 50) == TWaitResult::Ready) {
+            if (ReadSocket(Client, block, sizeof block) <= 0) {
+                closed = true;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(closed);
+}
+
+// A web server that takes no answer bytes is given up, and the log says so.
+TEST_F(FastCgiEngTest, AWriteThatTimesOutIsLogged) {
+    Limits.WriteTimeoutMs = 200;
+    const std::string page(4 * 1024 * 1024, 'p');
+    Handler = [&page](THttpEngine* engine) {
+        engine->WriteData(page.data(), static_cast<std::int32_t>(page.size()));
+    };
+    StartServing();
+    Send(Request(1, false, {}, ""));
+    for (int i = 0; i < 100 && Log().find("took no answer") == std::string::npos; ++i) {
+        ::poll(nullptr, 0, 50);
+    }
+    EXPECT_NE(Log().find("FastCgiEng: the web server took no answer bytes for 0 s; connection "
+                         "closed"),
+              std::string::npos);
 }
 
 TEST_F(FastCgiEngTest, StopEndsAnIdleConnectionButNotARequest) {

@@ -1,14 +1,18 @@
-// The worker threads on a real listening socket: peers allowed, idle kept connections that give
-// their thread to a waiting one, and a stop that lets the request in flight finish.
+// The poller and the workers on a real listening socket: peers allowed, idle kept connections
+// that hold no worker, a busy worker's next connection, and what GET_VALUES answers.
 #include "fastcgi/FastCgiServer.h"
 
 #include "engine/TestSupport.h"
+#include "fastcgi/FastCgiEng.h"
 #include "fastcgi/FastCgiRecord.h"
 #include "platform/Classes.h"
 #include "platform/StreamServer.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -39,6 +43,32 @@ TEST(FastCgiPeerTest, WebServerAddrs) {
         EXPECT_EQ(IsPeerAllowed(ParseWebServerAddrs(row.List), row.Peer, row.Internet), row.Want);
     }
     EXPECT_EQ(ParseWebServerAddrs(" a ,b,, c"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(UnusableWebServerAddrs({"127.0.0.1", "localhost", "::1", "192.0.2.300", "10.0.0.1/8"}),
+              (std::vector<std::string>{"localhost", "192.0.2.300", "10.0.0.1/8"}));
+}
+
+TEST(FastCgiPeerTest, RefusalsAreLoggedOncePerAddressAMinuteWithACount) {
+    TRefusalLog log;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string first =
+        "FastCgiServer: connection from 192.0.2.1 refused: not in FCGI_WEB_SERVER_ADDRS";
+    EXPECT_EQ(log.Refused("192.0.2.1", start), first);
+    EXPECT_EQ(log.Refused("192.0.2.1", start + std::chrono::seconds(1)), "");
+    EXPECT_EQ(log.Refused("192.0.2.2", start + std::chrono::seconds(2)),
+              "FastCgiServer: connection from 192.0.2.2 refused: not in FCGI_WEB_SERVER_ADDRS");
+    EXPECT_EQ(log.Refused("192.0.2.1", start + std::chrono::milliseconds(59'999)), "");
+    EXPECT_EQ(log.Refused("192.0.2.1", start + std::chrono::minutes(1)),
+              first + " (2 more refused since the last line)");
+    EXPECT_EQ(log.Refused("192.0.2.1", start + std::chrono::minutes(2)), first);
+}
+
+TEST(FastCgiPeerTest, ConnectionBoundLeavesDescriptorsForTheRequests) {
+    // 32 for the program, 8 for each worker's request.
+    EXPECT_EQ(ConnectionBound(1024, 4), 1024 - 32 - 32);
+    EXPECT_EQ(ConnectionBound(1024, 1), 1024 - 32 - 8);
+    EXPECT_EQ(ConnectionBound(40, 1), 1);
+    EXPECT_EQ(ConnectionBound(41, 1), 1);
+    EXPECT_EQ(ConnectionBound(42, 1), 2);
 }
 
 class FastCgiServerTest : public ::testing::Test {
@@ -114,40 +144,97 @@ protected:
 
 const std::string Header = "content-type:text/html\r\n\r\n";
 
-// One worker: a second connection is served although the first stays open between requests,
-// well before the idle time-out, and the first is closed for it.
-TEST_F(FastCgiServerTest, AnIdleKeptConnectionYieldsToAWaitingOne) {
+// One worker and hundreds of kept connections, each idle after a request: none holds the
+// worker, so a request on a new connection is answered, and so is one on an old connection.
+TEST_F(FastCgiServerTest, IdleKeptConnectionsHoldNoWorker) {
     TFastCgiServer server(*Engine, ListenUnixSocket(Path), 1, {});
     server.Start();
-    const int first = Connect();
-    SendRequest(first, "a=1", true);
-    EXPECT_EQ(Answer(first), Header + "<a=1");
-    const int second = Connect();
-    SendRequest(second, "b=2", false);
-    EXPECT_EQ(Answer(second), Header + "<b=2");
-    char c;
-    EXPECT_EQ(WaitReadable(first, nullptr, 5000), TWaitResult::Ready);
-    EXPECT_EQ(ReadSocket(first, &c, 1), 0);
+    std::vector<int> kept;
+    for (int i = 0; i < 300; ++i) {
+        kept.push_back(Connect());
+        SendRequest(kept.back(), "k=" + std::to_string(i), true);
+        ASSERT_EQ(Answer(kept.back()), Header + "<k=" + std::to_string(i));
+    }
+    const int fresh = Connect();
+    SendRequest(fresh, "new=1", false);
+    EXPECT_EQ(Answer(fresh), Header + "<new=1");
+    SendRequest(kept.front(), "again=1", true);
+    EXPECT_EQ(Answer(kept.front()), Header + "<again=1");
+    for (int fd : kept) {
+        EXPECT_FALSE(PeerClosed(fd));
+    }
     EXPECT_TRUE(server.Stop(5000));
-    ::close(first);
-    ::close(second);
+    for (int fd : kept) {
+        ::close(fd);
+    }
+    ::close(fresh);
 }
 
-// With a free worker, an idle kept connection stays open.
-TEST_F(FastCgiServerTest, AnIdleConnectionStaysWhileAWorkerIsFree) {
-    TFastCgiServer server(*Engine, ListenUnixSocket(Path), 2, {});
+// Every worker busy: a new connection's request waits, and is answered once a worker is free.
+// A stop lets the request in flight end and closes the idle connections.
+TEST_F(FastCgiServerTest, WithEveryWorkerBusyTheNextIsAnsweredWhenOneIsFree) {
+    std::atomic<bool> release{false};
+    Engine->SetOnExecRequest([this, &release](THttpEngine* engine) {
+        ++Calls;
+        if (engine->GetVariable("QUERY_STRING") == "slow") {
+            while (!release) {
+                ::poll(nullptr, 0, 5);
+            }
+        }
+        engine->WriteText("<" + engine->GetVariable("QUERY_STRING"));
+    });
+    TFastCgiServer server(*Engine, ListenUnixSocket(Path), 1, {});
     server.Start();
-    const int first = Connect();
-    SendRequest(first, "a=1", true);
-    EXPECT_EQ(Answer(first), Header + "<a=1");
-    const int second = Connect();
-    SendRequest(second, "b=2", false);
-    EXPECT_EQ(Answer(second), Header + "<b=2");
-    SendRequest(first, "c=3", false);
-    EXPECT_EQ(Answer(first), Header + "<c=3");
+    const int slow = Connect();
+    SendRequest(slow, "slow", true);
+    for (int i = 0; i < 500 && Calls == 0; ++i) {
+        ::poll(nullptr, 0, 10);
+    }
+    const int next = Connect();
+    SendRequest(next, "next", false);
+    EXPECT_EQ(Answer(next, 300), "");
+    EXPECT_EQ(Calls, 1);
+    release = true;
+    EXPECT_EQ(Answer(slow), Header + "<slow");
+    EXPECT_EQ(Answer(next), Header + "<next");
     EXPECT_TRUE(server.Stop(5000));
-    ::close(first);
-    ::close(second);
+    char c;
+    EXPECT_EQ(WaitReadable(slow, nullptr, 5000), TWaitResult::Ready);
+    EXPECT_EQ(ReadSocket(slow, &c, 1), 0);
+    ::close(slow);
+    ::close(next);
+}
+
+// FCGI_MAX_REQS is the workers, FCGI_MAX_CONNS the connections the open-file limit leaves room
+// for.
+TEST_F(FastCgiServerTest, GetValuesAnswersTheServersBounds) {
+    TFastCgiServer server(*Engine, ListenUnixSocket(Path), 3, {});
+    server.Start();
+    const int fd = Connect();
+    std::string asked;
+    AppendNameValuePair(asked, "FCGI_MAX_CONNS", "");
+    AppendNameValuePair(asked, "FCGI_MAX_REQS", "");
+    const std::string ask = EncodeRecord(FcgiGetValues, 0, asked);
+    ASSERT_TRUE(WriteSocket(fd, ask.data(), ask.size(), 5000));
+    TFcgiRecordReader reader;
+    std::vector<TFcgiRecord> records;
+    char block[512];
+    while (records.empty() && WaitReadable(fd, nullptr, 5000) == TWaitResult::Ready) {
+        const long n = ReadSocket(fd, block, sizeof block);
+        ASSERT_GT(n, 0);
+        reader.Feed(std::string_view(block, static_cast<std::size_t>(n)), records);
+    }
+    ASSERT_EQ(records.size(), 1U);
+    std::vector<TFcgiPair> answer;
+    ASSERT_TRUE(DecodeNameValuePairs(records[0].Content, answer));
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(answer, (std::vector<TFcgiPair>{
+                          {"FCGI_MAX_CONNS", std::to_string(ConnectionBound(limit.rlim_cur, 3))},
+                          {"FCGI_MAX_REQS", "3"}}));
+    EXPECT_EQ(server.Values().MaxReqs, 3);
+    EXPECT_TRUE(server.Stop(5000));
+    ::close(fd);
 }
 
 // Many connections at once on a few workers, every request with its own variables: no request
@@ -161,27 +248,15 @@ TEST_F(FastCgiServerTest, ConcurrentConnectionsKeepTheirOwnRequests) {
     std::vector<std::thread> clients;
     for (int c = 0; c < Clients; ++c) {
         clients.emplace_back([this, c, &right] {
-            int fd = Connect();
+            const int fd = Connect();
             for (int r = 0; r < Requests; ++r) {
                 const std::string query = "c=" + std::to_string(c) + "&r=" + std::to_string(r);
-                // As a web server does with its kept connections: one the application closed
-                // (it gave its thread to a waiting connection) is replaced, and a request that
-                // met the close unread is sent again on the new one.
-                for (int attempt = 0; attempt < 3; ++attempt) {
-                    if (PeerClosed(fd)) {
-                        ::close(fd);
-                        fd = Connect();
-                    }
-                    const std::string bytes = RequestBytes(query, r + 1 < Requests);
-                    const std::string answer =
-                        WriteSocket(fd, bytes.data(), bytes.size(), 5000) ? Answer(fd, 20000) : "";
-                    if (!answer.empty()) {
-                        right += answer == Header + "<" + query ? 1 : 0;
-                        break;
-                    }
-                    ::close(fd);
-                    fd = Connect();
-                }
+                // Kept connections are never closed under a web server while it is idle: no
+                // request is sent again.
+                const std::string bytes = RequestBytes(query, r + 1 < Requests);
+                const std::string answer =
+                    WriteSocket(fd, bytes.data(), bytes.size(), 5000) ? Answer(fd, 20000) : "";
+                right += answer == Header + "<" + query ? 1 : 0;
             }
             ::close(fd);
         });
@@ -200,7 +275,11 @@ TEST_F(FastCgiServerTest, UnixSocketIsOwnerAndGroupOnly) {
     ASSERT_EQ(::stat(Path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660U);
     EXPECT_TRUE(IsListeningSocket(listener.Fd()));
-    // A socket file of an earlier run is replaced; another file is not.
+    // A socket a program listens on is left alone; one of an earlier run is replaced; another
+    // file is not.
+    EXPECT_THROW(ListenUnixSocket(Path), Exception);
+    const int stillThere = Connect();
+    ::close(stillThere);
     listener = FileHandle();
     EXPECT_NO_THROW(ListenUnixSocket(Path));
     const std::string plain = Dir.Path() + "/plain";

@@ -335,7 +335,10 @@ class FastCgiNginxTest(unittest.TestCase):
             self.assertNotIn("quiz mail", site.log())
 
     def test_fifty_posts_with_a_mail_server_that_never_answers(self):
-        extra = "MailTimeout=%d\r\nRateLimit=0\r\nFastCgiWorkers=50\r\n" % MAIL_TIMEOUT
+        # The default worker count and MailTimeout (20 s): the pages must not wait for the mail
+        # server, however few workers there are. (How fast they come is the benchmark's figure;
+        # here only that none waits anywhere near the mail server's time-out.)
+        extra = "RateLimit=0\r\n"
         with SilentMailServer() as silent, \
                 FastCgiSite(ini_text(port=silent.port, extra=extra)) as site:
             results = [None] * 50
@@ -357,11 +360,45 @@ class FastCgiNginxTest(unittest.TestCase):
             for i, (status, page, taken) in enumerate(results):
                 self.assertEqual(status, 200, (i, page, site.output()))
                 self.assertEqual(page_lines(page), thanks_page("You scored 3 of 4."))
-                self.assertLessEqual(taken, MAIL_TIMEOUT + 2, i)
-            spooled = os.listdir(os.path.join(site.dir, "Spool", "new"))
-            self.assertEqual(len(spooled), 50, site.log())
-            self.assertEqual(len(re.findall(r"kept in the spool for the next flush\r\n",
-                                            site.log())), 50)
+                self.assertLess(taken, 5.0, i)
+            # Every result is synced in the spool before its page; the deliveries wait on the
+            # silent server when the program is stopped.
+            self.assertGreater(len(silent.conns), 0)
+            site.gateway.send_signal(signal.SIGTERM)
+            self.assertEqual(site.gateway.wait(timeout=40), 0, site.output())
+            new = os.path.join(site.dir, "Spool", "new")
+            students = []
+            for name in sorted(os.listdir(new)):
+                with open(os.path.join(new, name), "rb") as f:
+                    head, _, message = f.read().partition(b"\n\n")
+                fields = dict(line.split(": ", 1) for line in head.decode().split("\n")[1:])
+                self.assertEqual(head.split(b"\n")[0], b"ZDSPOOL 1")
+                self.assertEqual((fields["Quiz"], fields["Sender"], fields["Recipient"]),
+                                 ("Planets", fields["Student"], TEACHER))
+                self.assertEqual(int(fields["Size"]), len(message))
+                self.assertIn(b"\r\n\r\nQuizName: Planets\r\n", message)
+                students.append(fields["Student"])
+            self.assertEqual(sorted(students),
+                             sorted("s%d@pupils.example" % i for i in range(50)))
+            self.assertNotIn("quiz mail", re.sub(r"quiz mail \S+: .*: not delivered yet: "
+                                                 r"[^\r]*; kept in the spool for the next "
+                                                 r"flush\r\n", "", site.log()))
+
+            # Started again with a mail server that answers: each mail goes once.
+            with SmtpSink() as sink:
+                with open(os.path.join(site.dir, "zdmail.ini"), "wb") as f:
+                    f.write(ini_text(port=sink.port, extra=extra))
+                site.gateway = site.start_gateway()
+                mails = sink.wait_mails(50, seconds=120)
+                time.sleep(1)
+                self.assertEqual(len(sink.mails), 50)
+                self.assertEqual(sorted(m.mail_from for m in mails), sorted(students))
+                deadline = time.monotonic() + 30
+                while os.listdir(new) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(os.listdir(new), [])
+                self.assertEqual(len(re.findall(r"to %s: delivered by a flush \(attempt [12]\)"
+                                                r"\r\n" % re.escape(TEACHER), site.log())), 50)
 
     def test_sighup_only_notes_itself(self):
         with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port)) as site:

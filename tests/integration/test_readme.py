@@ -166,8 +166,15 @@ class ReadmeDeployment:
         self.assertEqual(mail.rcpt_tos, [TEACHER])
         body = mail.message.get_payload(decode=True).decode("utf-8")
         self.assertIn("StudentName: %s\r\n" % NAME, body)
-        with open(os.path.join(self.root, "cgi-bin", "Log", "zdmail.Log"), "rb") as f:
-            log = f.read().decode("utf-8")
+        # A long-running program writes the submission's line once the delivery is over, which
+        # may be just after the page: a bounded wait for it.
+        deadline = time.monotonic() + 30
+        while True:
+            with open(os.path.join(self.root, "cgi-bin", "Log", "zdmail.Log"), "rb") as f:
+                log = f.read().decode("utf-8")
+            if "quiz mail" in log or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.assertRegex(log, r"quiz mail \S+: .*: delivered\r\n$")
         # The count of mails per client lives in the Temp folder the install made.
         self.assertTrue(os.path.isfile(os.path.join(self.root, "cgi-bin", "Temp", "zdmail.rate")))
