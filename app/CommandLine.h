@@ -48,7 +48,7 @@ struct TCommandLine {
     std::string ConfigFile; // --config FILE, with whatever else was asked
     // Every option given, with its value ("" for one that takes none), in the order given: what
     // the modifiers say to the command.
-    std::vector<std::pair<std::string, std::string>> Options;
+    std::vector<std::pair<std::string, std::string>> Options = {};
 };
 
 // The request's part of the environment that decides how the arguments are read.
