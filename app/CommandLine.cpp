@@ -199,7 +199,17 @@ std::string VersionText(std::string_view program) {
 
 std::string UnknownOptionText(std::string_view program, std::string_view option) {
     std::string text(program);
-    text.append(": unknown option '").append(option).append("'\n");
+    const TProgramOption* known = FindOption(option);
+    if (known == nullptr) {
+        text.append(": unknown option '").append(option).append("'\n");
+    } else if (known->Action == TProgramAction::SendTest) {
+        text.append(": ").append(option).append(" ").append(known->ArgumentName);
+        text.append(" goes with --check\n");
+    } else {
+        // A known option that lacks its value.
+        text.append(": ").append(option).append(" needs its ").append(known->ArgumentName);
+        text.append("\n");
+    }
     return text.append(UsageText(program));
 }
 

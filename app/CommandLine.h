@@ -70,6 +70,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
 std::string HelpText(std::string_view program, const std::vector<std::string>& pathLines);
 std::string UsageText(std::string_view program);
 std::string VersionText(std::string_view program);
+// The usage error for `option`: one we do not know, or a known one without its value.
 std::string UnknownOptionText(std::string_view program, std::string_view option);
 
 } // namespace zd

@@ -1,21 +1,16 @@
 #include "app/FastCgiMain.h"
 
-#include "app/KitEngines.h"
-#include "app/Main.h"
-#include "app/Paths.h"
-#include "app/QuizSettings.h"
-#include "app/Spool.h"
 #include "engine/GenEng.h"
 #include "fastcgi/FastCgiEng.h"
 #include "fastcgi/FastCgiServer.h"
 #include "platform/IniFile.h"
-#include "platform/Module.h"
 #include "platform/Signals.h"
 #include "platform/StreamServer.h"
 #include "platform/SysUtils.h"
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
@@ -23,23 +18,29 @@ namespace zd {
 
 namespace {
 
-// The spool is delivered once a minute by a thread of its own, so that a school running the
-// FastCGI program needs no cron line for it, and no request waits on it.
-constexpr int SpoolFlushIntervalMs = 60'000;
-// How long the requests in flight may take to end after SIGTERM: a mail server's time-out and
-// some. A server that sends SIGKILL sooner cuts them short.
+// How often the once-a-minute work is offered its turn; the work itself keeps to its minute.
+constexpr int EveryMinuteTickMs = 10'000;
+// How long the requests in flight may take to end after SIGTERM. A server that sends SIGKILL
+// sooner cuts them short.
 constexpr int StopGraceMs = 30'000;
 constexpr int MaxWorkers = 256;
+// The end-signal wait looks at its descriptor at least this often.
+constexpr int EndSignalQuietMs = 60'000;
+
+std::atomic<bool> ServingFastCgi{false};
 
 int DefaultWorkers() {
     const unsigned cores = std::thread::hardware_concurrency();
     return static_cast<int>(cores == 0 ? 2 : 2 * cores);
 }
 
-// zdmail.ini [ServerSettings] FastCgiWorkers: the worker threads, each serving one connection at
-// a time. Absent, not a number, or out of range: twice the cores.
-int WorkerCount() {
-    const TIniFile ini(SettingsFilePath());
+// [ServerSettings] FastCgiWorkers: the worker threads, each running one request at a time.
+// Absent, not a number, or out of range: twice the cores.
+int WorkerCount(const std::string& settingsPath) {
+    if (settingsPath.empty()) {
+        return DefaultWorkers();
+    }
+    const TIniFile ini(settingsPath);
     const std::string text = ini.ReadString("ServerSettings", "FastCgiWorkers", "");
     if (text.empty()) {
         return DefaultWorkers();
@@ -54,40 +55,32 @@ int WorkerCount() {
     return value;
 }
 
-void FlushSpoolQuietly() {
-    try {
-        FlushSpool(ReadQuizSettings(SettingsFilePath()), SettingsDirectory(),
-                   [](std::string_view line) { WriteLogLine(line); });
-    } catch (const Exception&) {
-        // A spool that is switched off or unusable is the request path's to report.
+void RunEveryMinute(const std::function<void()>& work, const TStopSignal& stop) noexcept {
+    if (!work) {
+        return;
     }
-}
-
-// The first flush at once: what an earlier run left in the spool goes as soon as it can.
-void FlushSpoolEveryMinute(const TStopSignal& stop) noexcept {
     do {
-        FlushSpoolQuietly();
-    } while (WaitReadable(stop.Fd(), nullptr, SpoolFlushIntervalMs) == TWaitResult::TimedOut);
+        try {
+            work();
+        } catch (...) {
+            // Work on the side: serving goes on.
+        }
+    } while (WaitReadable(stop.Fd(), nullptr, EveryMinuteTickMs) == TWaitResult::TimedOut);
 }
 
-// Blocks until SIGTERM or SIGINT; SIGHUP is noted and waited past.
-void WaitForEndSignal(int signals) {
-    for (;;) {
-        if (signals < 0) {
-            pause();
-            continue;
-        }
-        WaitReadable(signals, nullptr, 60'000);
-        const int number = TakeTerminationSignalNumber(signals);
-        if (number == SIGHUP) {
-            WriteLogLine("FastCGI: SIGHUP: the log is reopened with its next line");
-        } else if (number != 0) {
-            return;
+// The form's engine selector, whose settings the FastCGI engine takes.
+const TGeneralHttpEngine* FindSelector(const TForm& form) {
+    for (const TComponent* component : form.Components()) {
+        if (const auto* selector = dynamic_cast<const TGeneralHttpEngine*>(component)) {
+            return selector;
         }
     }
+    return nullptr;
 }
 
-std::atomic<bool> ServingFastCgi{false};
+bool IsLoopbackAddress(const std::string& hostPort) {
+    return hostPort.starts_with("127.");
+}
 
 } // namespace
 
@@ -95,43 +88,60 @@ bool StartedAsFastCgi() noexcept {
     return IsListeningSocket(STDIN_FILENO);
 }
 
-FileHandle OpenFastCgiAddress(const std::string& address) {
-    constexpr std::string_view UnixPrefix = "unix:";
-    if (address.starts_with(UnixPrefix)) {
-        return ListenUnixSocket(address.substr(UnixPrefix.size()));
-    }
-    return ListenTcpSocket(address);
-}
-
 bool FastCgiProcess() noexcept {
     return ServingFastCgi.load();
 }
 
-int RunFastCgiProgram(FileHandle listener) {
+FileHandle OpenFastCgiAddress(const std::string& address, const std::string& webServerAddrs) {
+    constexpr std::string_view UnixPrefix = "unix:";
+    if (address.starts_with(UnixPrefix)) {
+        return ListenUnixSocket(address.substr(UnixPrefix.size()));
+    }
+    if (!IsLoopbackAddress(address) && ParseWebServerAddrs(webServerAddrs).empty()) {
+        throw Exception("--fastcgi " + address +
+                        " would take requests from any machine that reaches it: set "
+                        "FCGI_WEB_SERVER_ADDRS to the web servers' addresses (comma-separated), "
+                        "or listen on 127.0.0.1 or a unix: socket");
+    }
+    return ListenTcpSocket(address);
+}
+
+int RunFastCgiProgram(FileHandle listener, const TFastCgiProgram& program) {
     ServingFastCgi = true;
     // SIGPIPE ignored; SIGTERM, SIGINT and SIGHUP taken as a descriptor before any thread starts,
     // so that every worker inherits them blocked and only this thread sees them.
     InstallEndSignalHandlers();
     const int signals = TerminationSignalFd();
-    return RunToProcessEnd([&listener, signals] {
+    return RunToProcessEnd([&listener, &program, signals] {
         // The selector must not create a CGI engine: nothing of this process is a CGI request.
         SetEngineCreators({});
-        auto* form =
-            static_cast<TForm1*>(StartKitForm([](TComponent* owner) { return new TForm1(owner); }));
-        TFastCgiEngine* engine =
-            TFastCgiEngine::CreateWithSettings(form, form->GeneralHttpEngine1->Settings());
-        const int workers = WorkerCount();
-        TFastCgiServer server(*engine, std::move(listener), workers,
-                              ParseWebServerAddrs(GetEnvVar("FCGI_WEB_SERVER_ADDRS")));
-        server.Start();
-        std::thread flusher([&server] { FlushSpoolEveryMinute(server.StopSignal()); });
+        TForm* form = StartKitForm(program.MakeForm);
+        const TGeneralHttpEngine* selector = form ? FindSelector(*form) : nullptr;
+        TFastCgiEngine* engine = TFastCgiEngine::CreateWithSettings(
+            form, selector ? selector->Settings() : TEngineSettings{});
+        const std::vector<std::string> allowed =
+            ParseWebServerAddrs(GetEnvVar("FCGI_WEB_SERVER_ADDRS"));
+        for (const std::string& entry : UnusableWebServerAddrs(allowed)) {
+            const std::string line = "FastCGI: FCGI_WEB_SERVER_ADDRS entry '" + entry +
+                                     "' is no IP address; no web server can match it";
+            WriteLogLine(line);
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        const int workers = WorkerCount(program.SettingsPath);
+        TFastCgiServer server(*engine, std::move(listener), workers, allowed);
+        // Before the first connection can be logged.
         WriteLogLine("FastCGI: serving with " + std::to_string(workers) + " workers");
+        server.Start();
+        std::thread everyMinute(
+            [&program, &server] { RunEveryMinute(program.EveryMinute, server.StopSignal()); });
 
-        WaitForEndSignal(signals);
+        WaitForEndSignal(signals, EndSignalQuietMs, [] {
+            WriteLogLine("FastCGI: SIGHUP: the log is reopened with its next line");
+        });
         WriteLogLine("FastCGI: stopping; requests in flight may take up to " +
                      std::to_string(StopGraceMs / 1000) + " s");
         const bool allEnded = server.Stop(StopGraceMs);
-        flusher.join();
+        everyMinute.join();
         if (!allEnded) {
             WriteLogLine("FastCGI: requests still running after the grace; ended with the process");
         }

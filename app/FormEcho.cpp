@@ -1,5 +1,6 @@
 #include "app/FormEcho.h"
 
+#include "app/FastCgiMain.h"
 #include "app/KitEngines.h"
 #include "app/ResidentServer.h"
 #include "cgi/CgiSEng.h"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
+#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -186,10 +188,16 @@ void TFormEcho::EchoRequest(THttpEngine* sender) {
 
 int RunEchoProgram(int argc, char** argv, std::int32_t autoReadLimit, const char* programName) {
     SetProgramArgs(argc, argv);
+    const TFormMaker makeForm = [autoReadLimit](TComponent* owner) {
+        return new TFormEcho(owner, autoReadLimit);
+    };
+    // Started by a web server or spawner with a listening socket: a FastCGI program.
+    if (StartedAsFastCgi()) {
+        return RunFastCgiProgram(FileHandle(STDIN_FILENO), {makeForm, {}, {}});
+    }
     InstallEndSignalHandlers(); // uploads are deleted also when a signal ends the process
-    return RunToProcessEnd([autoReadLimit, programName] {
-        StartKitProgram(
-            [autoReadLimit](TComponent* owner) { return new TFormEcho(owner, autoReadLimit); });
+    return RunToProcessEnd([&makeForm, programName] {
+        StartKitProgram(makeForm);
         // A served request has ended the process during the start; being here means this is the
         // resident server, or there was nothing to serve.
         int exitCode = 0;

@@ -36,7 +36,8 @@ FileDigest DigestFile(const std::string& path);
 
 // Program entry shared by formecho and cgitest: the kit's start with the echo form, shut-down. The
 // exit code is 0 after a served request (normally never returned: the engine ends the process), 1
-// otherwise.
+// otherwise. Started with a listening socket as its standard input, the program serves FastCGI
+// on it until SIGTERM (exit code 0).
 int RunEchoProgram(int argc, char** argv, std::int32_t autoReadLimit, const char* programName);
 
 } // namespace zd

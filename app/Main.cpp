@@ -268,8 +268,9 @@ void FlushSpoolQuietly() {
     }
 }
 
-// The resident server's spool flush: on a thread of its own, one at a time, so that a mail
-// server that never answers holds up no request (the server serves on while it waits).
+// The spool flush of every long-running mode (the resident server, the FastCGI program): on a
+// thread of its own, one at a time and at most once a minute, so that a mail server that never
+// answers holds up no request (the server serves on while it waits).
 TBackgroundTask& SpoolFlusher() {
     static auto* const task = new TBackgroundTask(FlushSpoolQuietly, std::chrono::minutes(1));
     return *task;
@@ -482,11 +483,20 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
 
 namespace {
 
+// The gateway as a FastCGI program: its form, its settings, and the spool's once-a-minute flush
+// that every long-running mode runs.
+TFastCgiProgram QuizFastCgiProgram() {
+    return {[](TComponent* owner) { return new TForm1(owner); }, SettingsFilePath(),
+            [] { SpoolFlusher().Kick(); }};
+}
+
 int RunFastCgiOn(const std::string& address) {
     try {
-        return RunFastCgiProgram(OpenFastCgiAddress(address));
+        return RunFastCgiProgram(
+            OpenFastCgiAddress(address, GetEnvVar("FCGI_WEB_SERVER_ADDRS")), QuizFastCgiProgram());
     } catch (const Exception& error) {
-        std::fputs((error.Message() + "\n").c_str(), stderr);
+        const std::string program = ExtractFileName(GetModulePath());
+        std::fputs((program + ": " + error.Message() + "\n").c_str(), stderr);
         return 1;
     }
 }
@@ -507,7 +517,7 @@ int RunZdMail(int argc, char** argv) {
     // The web server's socket as standard input, whatever else the start looks like: lighttpd
     // and spawn-fcgi start the program without a request's environment.
     if (command.Action != TProgramAction::Usage && StartedAsFastCgi()) {
-        return RunFastCgiProgram(FileHandle(STDIN_FILENO));
+        return RunFastCgiProgram(FileHandle(STDIN_FILENO), QuizFastCgiProgram());
     }
     if (command.Action == TProgramAction::ResidentServer) {
         // Started by hand: the resident server of both CGI engines, as a start without

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The quiz post under nginx, in one run, three ways: zdmail as a FastCGI program (one process,
-# kept connections), the same zdmail as a CGI program through fcgiwrap (a process per request),
-# and nginx serving a static page (the ceiling). Each post mails one quiz to a local plain SMTP
-# responder. Then the FastCGI process's resident size before and after 100,000 requests, and the
-# in-process module against a CGI process (bench/isapi_bench.sh) for the same request.
+# The quiz post under nginx, in one run, side by side: zdmail as a FastCGI program (one process,
+# kept connections, nginx's upstream keepalive 4 and 64), the same zdmail as a CGI program through
+# fcgiwrap (a process per request), and nginx serving a static page (the ceiling); each with a
+# post that is mailed to a local plain SMTP responder and one that is not (its recipient is not
+# allowed: the same page, no mail). Requests per second and the latency's p50, p90 and p99. Then
+# the FastCGI process's resident size before and after ZD_BENCH_TOTAL more requests (default
+# 100,000; 0 skips it), and the in-process module against a CGI process (bench/isapi_bench.sh).
 # Loopback only, bounded: one warm-up and one measured wrk run per target.
 #
 # Usage: bench/fastcgi_bench.sh [build dir] [seconds] [connections]     (build, 10, 20)
@@ -88,7 +90,11 @@ pids+=($!)
 for name in fcgi cgi; do
     mkdir -p "$tmp/$name/Log" "$tmp/$name/Temp"
     cp "$build/zdmail" "$tmp/$name/zdmail"
-    printf '[ServerSettings]\r\nSMTP=127.0.0.1\r\nRemotePort=%s\r\nAllowedRecipients=marks@school.example\r\nRateLimit=0\r\nSpoolDir=none\r\n' \
+    # The spool as a school has it: every mail synced before its page (the FastCGI program
+    # delivers after the page, a CGI process before it).
+    mkdir -p "$tmp/$name/Spool"
+    chmod 700 "$tmp/$name/Spool"
+    printf '[ServerSettings]\r\nSMTP=127.0.0.1\r\nRemotePort=%s\r\nAllowedRecipients=marks@school.example\r\nRateLimit=0\r\n' \
         "$smtp_port" >"$tmp/$name/zdmail.ini"
 done
 mkdir -p "$tmp/htdocs" "$tmp/nginx/temp"
@@ -116,14 +122,20 @@ http {
     access_log off;
     client_body_temp_path $tmp/nginx/temp/body;
     fastcgi_temp_path $tmp/nginx/temp/fastcgi;
-    upstream zdmail { server unix:$tmp/fcgi/zdmail.sock; keepalive 4; }
+    upstream zdmail4 { server unix:$tmp/fcgi/zdmail.sock; keepalive 4; }
+    upstream zdmail64 { server unix:$tmp/fcgi/zdmail.sock; keepalive 64; }
     server {
         listen 127.0.0.1:$port;
         root $tmp/htdocs;
         location = /fcgi/zdmail {
             include /etc/nginx/fastcgi_params;
             fastcgi_keep_conn on;
-            fastcgi_pass zdmail;
+            fastcgi_pass zdmail4;
+        }
+        location = /fcgi64/zdmail {
+            include /etc/nginx/fastcgi_params;
+            fastcgi_keep_conn on;
+            fastcgi_pass zdmail64;
         }
         location = /cgi/zdmail {
             include /etc/nginx/fastcgi_params;
@@ -144,12 +156,17 @@ for _ in $(seq 1 100); do
 done
 
 body='MailMarksTo=marks%40school.example&zdStudentEmail=ann%40pupils.example&QuizName=Planets&Q1=Mercury&ScoreMessage=Well+done'
-cat >"$tmp/post.lua" <<EOF
+nomail_body='MailMarksTo=someone%40elsewhere.example&zdStudentEmail=ann%40pupils.example&QuizName=Planets&Q1=Mercury&ScoreMessage=Well+done'
+for kind in mail nomail; do
+    var=body
+    [ "$kind" = mail ] || var=nomail_body
+    cat >"$tmp/$kind.lua" <<EOF
 wrk.method = "POST"
-wrk.body = "$body"
+wrk.body = "${!var}"
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 EOF
-for path in fcgi/zdmail cgi/zdmail; do
+done
+for path in fcgi/zdmail fcgi64/zdmail cgi/zdmail; do
     curl -fsS -d "$body" "http://127.0.0.1:$port/$path" | grep -q 'Well done' || {
         echo "fastcgi_bench: /$path did not answer as expected" >&2
         cat "$tmp/nginx/error.log" >&2
@@ -157,27 +174,49 @@ for path in fcgi/zdmail cgi/zdmail; do
     }
 done
 
-run_wrk() { # path seconds [lua] -> "requests req/s"
+ms() { # wrk's latency text (431.00us, 1.20ms, 2.10s) in milliseconds
+    awk -v t="$1" 'BEGIN {v = t + 0; u = t; sub(/^[0-9.]+/, "", u);
+        if (u == "us") v /= 1000; else if (u == "s") v *= 1000; else if (u == "m") v *= 60000;
+        printf "%.2f", v}'
+}
+run_wrk() { # path seconds [lua] -> "requests req/s non-2xx p50 p90 p99"
     local lua=()
     [ -z "${3:-}" ] || lua=(-s "$3")
-    wrk -t2 -c"$connections" -d"$2s" "${lua[@]}" "http://127.0.0.1:$port/$1" |
-        awk '/requests in/ {n=$1} /^Requests\/sec/ {r=$2} /Non-2xx/ {bad=$NF}
-             END {print n, r, bad + 0}'
+    local out n r bad p50 p90 p99
+    out=$(wrk -t2 -c"$connections" -d"$2s" --latency "${lua[@]}" "http://127.0.0.1:$port/$1")
+    read -r n r bad p50 p90 p99 < <(echo "$out" | awk '/requests in/ {n=$1} /^Requests\/sec/ {r=$2}
+        /Non-2xx/ {bad=$NF} /^ +50%/ {p50=$2} /^ +90%/ {p90=$2} /^ +99%/ {p99=$2}
+        END {print n, r, bad + 0, p50, p90, p99}')
+    echo "$n $r $bad $(ms "$p50") $(ms "$p90") $(ms "$p99")"
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$fcgi_pid/status"; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (a shared 2-core machine)"
-run_wrk fcgi/zdmail 2 "$tmp/post.lua" >/dev/null
-run_wrk cgi/zdmail 2 "$tmp/post.lua" >/dev/null
+printf '%-40s %10s %9s %9s %9s %7s\n' "quiz post, wrk -c$connections -d${seconds}s" 'req/s' \
+    'p50 ms' 'p90 ms' 'p99 ms' 'non-2xx'
+declare -A rps
+for kind in mail nomail; do
+    for target in fcgi/zdmail fcgi64/zdmail cgi/zdmail; do
+        run_wrk "$target" 2 "$tmp/$kind.lua" >/dev/null
+        read -r _ r bad p50 p90 p99 < <(run_wrk "$target" "$seconds" "$tmp/$kind.lua")
+        rps[$kind:$target]=$r
+        case $target in
+        fcgi/zdmail) label="FastCGI, keepalive 4" ;;
+        fcgi64/zdmail) label="FastCGI, keepalive 64" ;;
+        *) label="CGI through fcgiwrap" ;;
+        esac
+        [ "$kind" = mail ] && label="$label, mailed" || label="$label, not mailed"
+        printf '%-40s %10s %9s %9s %9s %7s\n' "$label" "$r" "$p50" "$p90" "$p99" "$bad"
+    done
+done
 run_wrk static.html 2 >/dev/null
-read -r _ fcgi_rps fcgi_bad < <(run_wrk fcgi/zdmail "$seconds" "$tmp/post.lua")
-read -r _ cgi_rps cgi_bad < <(run_wrk cgi/zdmail "$seconds" "$tmp/post.lua")
-read -r _ static_rps _ < <(run_wrk static.html "$seconds")
-echo "answers other than 2xx: FastCGI $fcgi_bad, CGI $cgi_bad"
-printf '%-40s %12s\n' "quiz post, wrk -c$connections -d${seconds}s" 'req/s'
-printf '%-40s %12s\n' 'zdmail as FastCGI (nginx)' "$fcgi_rps" \
-    'zdmail as CGI through fcgiwrap (nginx)' "$cgi_rps" 'nginx static page (ceiling)' "$static_rps"
-awk -v f="$fcgi_rps" -v c="$cgi_rps" 'BEGIN {if (c > 0) printf "FastCGI / CGI: %.1f times\n", f / c}'
+read -r _ r _ p50 p90 p99 < <(run_wrk static.html "$seconds")
+printf '%-40s %10s %9s %9s %9s\n' 'nginx static page (ceiling)' "$r" "$p50" "$p90" "$p99"
+for kind in mail nomail; do
+    awk -v f="${rps[$kind:fcgi/zdmail]}" -v c="${rps[$kind:cgi/zdmail]}" -v k="$kind" \
+        'BEGIN {if (c > 0) printf "FastCGI / CGI, %s: %.1f times\n", k, f / c}'
+done
+echo "load average after the table: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Resident size of the FastCGI process over many requests: the requests so far, then more
 # until the total is reached (each run bounded by its duration).
@@ -186,7 +225,7 @@ done_requests=0
 bad_requests=0
 for _ in $(seq 1 20); do
     [ "$done_requests" -lt "$total_requests" ] || break
-    read -r n _ bad < <(run_wrk fcgi/zdmail 10 "$tmp/post.lua")
+    read -r n _ bad _ < <(run_wrk fcgi/zdmail 10 "$tmp/mail.lua")
     done_requests=$((done_requests + n))
     bad_requests=$((bad_requests + bad))
 done

@@ -4,6 +4,7 @@
 #include "engine/HttpEng.h"
 #include "platform/Environment.h"
 #include "platform/Module.h"
+#include "platform/Users.h"
 
 #include <atomic>
 #include <cstdio>
@@ -68,6 +69,27 @@ void AppendLine(const std::string& fileName, std::string_view line) {
     FileHandle::OpenForAppend(fileName, 0644).WriteAll(line);
 }
 
+// Where a log line goes when the log cannot be written: standard error, which a web server keeps
+// in its own error log, each line marked with the program's name, and once per process a line
+// saying why, so that whoever reads the web server's log knows where the lines went and what to
+// mend.
+void WriteLogToStandardError(std::string_view message, std::string_view why) noexcept {
+    static std::atomic<bool> told{false};
+    try {
+        const std::string program = ExtractFileName(GetModulePath()) + ": ";
+        if (!told.exchange(true)) {
+            WriteStandardError(program + "the log cannot be written (" + std::string(why) +
+                               "), so its lines go to standard error: the log's folder must be "
+                               "writable by " +
+                               EffectiveUserName() + "\n");
+        }
+        WriteStandardError(program + std::string(message) + "\n");
+    } catch (...) {
+        WriteStandardError(message);
+        WriteStandardError("\n");
+    }
+}
+
 } // namespace
 
 void SetLogDirectorySource(TLogDirectorySource source) noexcept {
@@ -88,15 +110,11 @@ void WriteLogLine(std::string_view message) noexcept {
         const std::string fileName = BuildFileName(modulePath, LogDirectory(programDir), false,
                                                    ExtractFileName(modulePath), false, "Log");
         AppendLine(fileName, line);
+    } catch (const std::exception& error) {
+        // The log must never turn a request's trouble into more trouble, nor lose the line.
+        WriteLogToStandardError(message, error.what());
     } catch (...) {
-        // The log must never turn a request's trouble into more trouble, nor lose the line: the
-        // web server keeps standard error in its own error log.
-        if (line.empty()) {
-            WriteStandardError(message);
-            WriteStandardError("\n");
-        } else {
-            WriteStandardError(line);
-        }
+        WriteLogToStandardError(message, "unknown error");
     }
 }
 

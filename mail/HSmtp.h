@@ -1,7 +1,8 @@
 #pragma once
 // SMTP mail sender: one mail per SendMail call, built from a header template with placeholders,
-// body lines and optional file attachments (MIME multipart/mixed, Base64), delivered by plain
-// SMTP (HELO, MAIL FROM, RCPT TO, DATA, QUIT) under one overall deadline.
+// body lines and optional file attachments (MIME multipart/mixed, Base64), delivered by SMTP
+// (EHLO, or HELO when refused; STARTTLS and AUTH when the settings ask; MAIL FROM, RCPT TO, DATA,
+// QUIT) under one overall deadline.
 
 #include "mail/HSmtpCodecs.h"
 #include "mail/HSmtpExt.h"

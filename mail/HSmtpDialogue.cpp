@@ -1,3 +1,6 @@
+// The SMTP conversation of TSmtpSendMail: connect and greeting, EHLO (HELO when refused),
+// STARTTLS and AUTH as the settings ask, MAIL FROM, RCPT TO, DATA and QUIT, each reply read under
+// the send's one deadline, and what a failed step tells about why.
 #include "mail/HSmtp.h"
 #include "platform/EventLoop.h"
 #include "platform/SysUtils.h"

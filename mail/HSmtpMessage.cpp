@@ -1,3 +1,5 @@
+// The message of TSmtpSendMail: the header from its template and placeholders, the body lines,
+// attachments in Base64 (MIME multipart/mixed), composed once and sent with SMTP transparency.
 #include "mail/HSmtp.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"

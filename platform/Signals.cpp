@@ -141,4 +141,25 @@ bool TerminationSignalPending(int fd) noexcept {
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+int WaitForEndSignal(int fd, int quietMs, const std::function<void()>& onHangUp) {
+    for (;;) {
+        if (fd < 0) {
+            ::pause();
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, quietMs) <= 0) {
+            continue; // quiet, or interrupted: nothing was sent
+        }
+        const int number = TakeTerminationSignalNumber(fd);
+        if (number == SIGHUP) {
+            if (onHangUp) {
+                onHangUp();
+            }
+        } else if (number != 0) {
+            return number;
+        }
+    }
+}
+
 } // namespace zd

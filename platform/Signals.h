@@ -5,6 +5,7 @@
 //
 // SIGKILL cannot be caught: files registered when it arrives stay behind.
 
+#include <functional>
 #include <string>
 
 namespace zd {
@@ -43,5 +44,11 @@ int TakeTerminationSignalNumber(int fd) noexcept;
 
 // Whether `fd` has a termination signal waiting, without taking it.
 bool TerminationSignalPending(int fd) noexcept;
+
+// A long-running program's wait for its end: blocks until SIGTERM or SIGINT is taken from `fd`
+// (as TerminationSignalFd gives it) and returns its number. A SIGHUP calls `onHangUp` and is
+// waited past; so is every quiet spell of `quietMs` (a wait that times out is no signal). With
+// fd < 0 it waits for ever.
+int WaitForEndSignal(int fd, int quietMs, const std::function<void()>& onHangUp);
 
 } // namespace zd

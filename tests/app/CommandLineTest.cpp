@@ -146,6 +146,10 @@ TEST(CommandLineTest, Texts) {
     EXPECT_EQ(VersionText("zdmail"), std::string("zdmail ") + ZD_TEST_VERSION + "\n");
     EXPECT_EQ(UnknownOptionText("zdmail", "--x"),
               "zdmail: unknown option '--x'\n" + UsageText("zdmail"));
+    EXPECT_EQ(UnknownOptionText("zdmail", "--fastcgi"),
+              "zdmail: --fastcgi needs its ADDRESS\n" + UsageText("zdmail"));
+    EXPECT_EQ(UnknownOptionText("zdmail", "--send-test"),
+              "zdmail: --send-test ADDRESS goes with --check\n" + UsageText("zdmail"));
 }
 
 } // namespace

@@ -74,6 +74,13 @@ private:
 };
 
 const std::regex LostLine("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,  0 : lost\r\n");
+// On standard error each line is marked with the program's name; the first of the process comes
+// after one line that says why the log could not be written.
+const std::string WhyLine =
+    "prog: the log cannot be written \\(Cannot (open|create) file .*\\), so its "
+    "lines go to standard error: the log's folder must be writable by "
+    "\\S+\n";
+const std::regex LostOnStandardError("(" + WhyLine + ")?prog: lost\n");
 
 TEST(WriteLogLine, UnwritableLogGoesToStandardError) {
     LogSandbox log;
@@ -81,7 +88,11 @@ TEST(WriteLogLine, UnwritableLogGoesToStandardError) {
     ::mkdir((log.Dir() + "/prog.Log").c_str(), 0755); // nothing can be appended there
     StderrCapture stderrText;
     WriteLogLine("lost");
-    EXPECT_TRUE(std::regex_match(stderrText.Text(), LostLine));
+    WriteLogLine("lost");
+    // The reason is given once, not with every line.
+    const std::regex twice("(" + WhyLine + ")?prog: lost\nprog: lost\n");
+    const std::string shown = stderrText.Text();
+    EXPECT_TRUE(std::regex_match(shown, twice)) << shown;
 }
 
 TEST(WriteLogLine, NeverThroughALink) {
@@ -145,7 +156,7 @@ TEST(WriteLogLine, NeverThroughALink) {
             EXPECT_TRUE(std::regex_match(log.ReadLog(), LostLine)) << log.ReadLog();
             EXPECT_EQ(shown, "");
         } else {
-            EXPECT_TRUE(std::regex_match(shown, LostLine)) << shown;
+            EXPECT_TRUE(std::regex_match(shown, LostOnStandardError)) << shown;
         }
         for (const auto& entry : std::filesystem::directory_iterator(elsewhere.Path())) {
             EXPECT_EQ(std::filesystem::file_size(entry.path()), 0u) << entry.path();

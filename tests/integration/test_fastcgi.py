@@ -73,10 +73,11 @@ class SilentMailServer:
 class FastCgiSite:
     """zdmail serving FastCGI, and nginx passing /cgi-bin/zdmail to it."""
 
-    def __init__(self, ini, keep_conn=True, request_buffering=True, server="nginx"):
+    def __init__(self, ini, keep_conn=True, request_buffering=True, server="nginx", keepalive=8):
         self.ini = ini
         self.server = server
         self.keep_conn = keep_conn
+        self.keepalive = keepalive
         self.request_buffering = request_buffering
         self.procs = []
 
@@ -124,7 +125,7 @@ class FastCgiSite:
         os.makedirs(temp)
         os.chmod(temp, 0o777)
         shutil.copy("/etc/nginx/fastcgi_params", conf)
-        keep = ["keepalive 8;"] if self.keep_conn else []
+        keep = ["keepalive %d;" % self.keepalive] if self.keep_conn else []
         lines = (["user www-data;"] if AS_ROOT else []) + [
             "daemon off;", "pid %s/nginx.pid;" % conf, "error_log %s/error.log;" % conf,
             "events {}", "http {", "  access_log off;", "  client_max_body_size 20m;"] + [
@@ -238,6 +239,18 @@ class FastCgiSite:
         raise AssertionError("log has no %r:\n%s" % (pattern, self.output()))
 
 
+def log_lines(text):
+    """The log's lines without their time and request number; a spool id reads ID, and the
+    worker count of the start line is left to the pattern."""
+    lines = []
+    for line in text.split("\r\n")[:-1]:
+        line = re.sub(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\s+\d+ : ", "", line)
+        line = re.sub(r"quiz mail [^ :]+:", "quiz mail ID:", line)
+        lines.append(re.sub(r"\AFastCGI: serving with \d+ workers\Z",
+                            r"FastCGI: serving with \\d+ workers", line))
+    return lines
+
+
 def quiz_fields(student="ann@pupils.example", quiz="Planets"):
     return [("MailMarksTo", TEACHER), ("QuizName", quiz), ("ScoreMessage", "You scored 3 of 4."),
             ("zdStudentEmail", student), ("Q1", "Mercury"), ("Q2", "Venus\r\nMars")]
@@ -282,6 +295,15 @@ class FastCgiNginxTest(unittest.TestCase):
                     site.wait_log(r'quiz mail \S+: quiz "%s", student "ann@pupils.example", '
                                   r"to %s: delivered\r\n\Z" % (re.escape(quiz),
                                                                re.escape(TEACHER)))
+                # The administrator's view, whole: the start, and one line per submission; the
+                # spool holds nothing.
+                self.assertEqual(
+                    log_lines(site.log()),
+                    [r"FastCGI: serving with \d+ workers"] +
+                    ['Main: quiz mail ID: quiz "Planets %d", student "ann@pupils.example", to %s: '
+                     "delivered" % (n, TEACHER) for n in range(3)], site.output())
+                for sub in ("new", "failed", "tmp"):
+                    self.assertEqual(os.listdir(os.path.join(site.dir, "Spool", sub)), [])
                 # Three requests in turn: with keep-conn the server holds a connection open to
                 # the gateway between them (nginx one; Apache one per child process that
                 # served); without it the gateway closed every one.
@@ -320,7 +342,6 @@ class FastCgiNginxTest(unittest.TestCase):
             body, content_type = multipart_body(
                 [(k, v.encode()) for k, v in quiz_fields()] +
                 [("file", b"x" * 50000, "answers.txt", "text/plain")])
-            self.assertLess(len(body), 60000)
             client = socket.create_connection(("127.0.0.1", site.port), timeout=10)
             head = ("POST /cgi-bin/zdmail HTTP/1.1\r\nHost: x\r\nContent-Type: %s\r\n"
                     "Content-Length: %d\r\n\r\n" % (content_type, len(body))).encode()
@@ -399,6 +420,44 @@ class FastCgiNginxTest(unittest.TestCase):
                 self.assertEqual(os.listdir(new), [])
                 self.assertEqual(len(re.findall(r"to %s: delivered by a flush \(attempt [12]\)"
                                                 r"\r\n" % re.escape(TEACHER), site.log())), 50)
+
+    def test_a_second_program_leaves_a_live_socket_alone(self):
+        with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port)) as site:
+            second = subprocess.run([site.program, "--fastcgi", "unix:" + site.socket_path],
+                                    cwd=site.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=60, preexec_fn=run_as_server_user)
+            self.assertEqual(second.returncode, 1)
+            self.assertEqual(second.stderr.decode(),
+                             "zdmail: StreamServer: another program listens on %s; it is left "
+                             "alone (stop it first, or choose another path)\n" % site.socket_path)
+            # The first serves on, through the same path.
+            status, _, page = site.post(urllib.parse.urlencode(quiz_fields()))
+            self.assertEqual(status, 200, site.output())
+            self.assertEqual(len(sink.wait_mails(1)), 1)
+
+    def test_many_kept_connections_on_four_workers_under_load(self):
+        # More kept connections than workers, for 30 s at full speed: none of them is closed
+        # under nginx, so it never answers for the program (502, 504).
+        require("wrk")
+        extra = "FastCgiWorkers=4\r\nRateLimit=0\r\n"
+        with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port, extra=extra),
+                                             keepalive=64) as site:
+            script = os.path.join(site.tmp, "post.lua")
+            with open(script, "w") as f:
+                # Refused by the allow-list: the same page, no mail, so the load is the program's.
+                f.write('wrk.method = "POST"\nwrk.body = "MailMarksTo=x%40elsewhere.example"\n'
+                        'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n')
+            run = subprocess.run(["wrk", "-t2", "-c64", "-d30s", "-s", script,
+                                  "http://127.0.0.1:%d/cgi-bin/zdmail" % site.port],
+                                 capture_output=True, timeout=120)
+            out = run.stdout.decode()
+            self.assertEqual(run.returncode, 0, out)
+            self.assertRegex(out, r"\d+ requests in", out)
+            self.assertNotIn("Non-2xx", out)
+            self.assertNotRegex(out, r"Socket errors", out)
+            with open(os.path.join(site.tmp, "nginx", "error.log")) as f:
+                self.assertNotIn("upstream", f.read())
+            self.assertEqual(sink.mails, [])
 
     def test_sighup_only_notes_itself(self):
         with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port)) as site:
@@ -497,6 +556,8 @@ class FastCgiApacheTest(FastCgiNginxTest):
     test_fifty_posts_with_a_mail_server_that_never_answers = None
     test_sigterm_lets_the_requests_in_flight_end = None
     test_sighup_only_notes_itself = None
+    test_a_second_program_leaves_a_live_socket_alone = None
+    test_many_kept_connections_on_four_workers_under_load = None
 
 
 class FastCgiTcpTest(unittest.TestCase):
@@ -506,13 +567,13 @@ class FastCgiTcpTest(unittest.TestCase):
     def setUpClass(cls):
         require_built()
 
-    def serve(self, allowed):
+    def serve(self, allowed, host="127.0.0.1"):
         tmp = tempfile.mkdtemp(prefix="zd-fastcgi-tcp-")
         self.addCleanup(shutil.rmtree, tmp, True)
         shutil.copy(ZDMAIL, os.path.join(tmp, "zdmail"))
         port = free_port()
         env = {"PATH": "/usr/bin:/bin", "FCGI_WEB_SERVER_ADDRS": allowed}
-        proc = subprocess.Popen([os.path.join(tmp, "zdmail"), "--fastcgi", "127.0.0.1:%d" % port],
+        proc = subprocess.Popen([os.path.join(tmp, "zdmail"), "--fastcgi", "%s:%d" % (host, port)],
                                 cwd=tmp, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -527,17 +588,94 @@ class FastCgiTcpTest(unittest.TestCase):
         with open(os.path.join(tmp, "Log", "zdmail.Log"), "rb") as f:
             return f.read().decode("latin-1")
 
+    PARAMS = {"REQUEST_METHOD": "GET", "QUERY_STRING": "ScoreMessage=hi", "REMOTE_ADDR": "x"}
+
     def test_listed_address_is_served_others_refused(self):
-        params = {"REQUEST_METHOD": "GET", "QUERY_STRING": "ScoreMessage=hi", "REMOTE_ADDR": "x"}
-        tmp, port = self.serve(" 192.0.2.1 , 127.0.0.1")
-        out = fastcgi_exchange(("127.0.0.1", port), params)
+        tmp, port = self.serve(" 192.0.2.1 , 127.0.0.1, localhost")
+        out = fastcgi_exchange(("127.0.0.1", port), self.PARAMS)
         self.assertIsNotNone(out)
         self.assertIn(b"\r\n\r\n<html><HEAD><title>Thanks</title></HEAD><BODY>\r\nhi\r\n", out)
+        # An entry no peer can match is reported when the program starts.
+        self.assertEqual(log_lines(self.log(tmp))[:2], [
+            "FastCGI: FCGI_WEB_SERVER_ADDRS entry 'localhost' is no IP address; no web server "
+            "can match it", r"FastCGI: serving with \d+ workers"])
 
+        # An unlisted peer: its connection is closed without a byte, five times over, and the
+        # log has one line for it; the program serves on.
         tmp, port = self.serve("192.0.2.1")
-        self.assertIsNone(fastcgi_exchange(("127.0.0.1", port), params))
-        self.assertIn("FastCgiServer: connection from 127.0.0.1 refused: not in "
-                      "FCGI_WEB_SERVER_ADDRS\r\n", self.log(tmp))
+        for _ in range(5):
+            self.assertEqual(self.refused_exchange(port), b"")
+        self.assertEqual(log_lines(self.log(tmp)), [
+            r"FastCGI: serving with \d+ workers",
+            "FastCgiServer: connection from 127.0.0.1 refused: not in FCGI_WEB_SERVER_ADDRS"])
+
+    def refused_exchange(self, port):
+        """Sends a request and reads until the program closes: the bytes it sent."""
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+            got = b""
+            try:
+                s.sendall(struct.pack(">BBHHBB", 1, 1, 1, 8, 0, 0) + struct.pack(">HB5x", 1, 0))
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return got
+                    got += chunk
+            except (ConnectionResetError, BrokenPipeError):
+                return got
+
+    def test_an_address_beyond_loopback_needs_the_web_servers_named(self):
+        tmp = tempfile.mkdtemp(prefix="zd-fastcgi-tcp-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        shutil.copy(ZDMAIL, os.path.join(tmp, "zdmail"))
+        port = free_port()
+        run = subprocess.run([os.path.join(tmp, "zdmail"), "--fastcgi", "0.0.0.0:%d" % port],
+                             cwd=tmp, env={"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=60)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.decode(),
+                         "zdmail: --fastcgi 0.0.0.0:%d would take requests from any machine that "
+                         "reaches it: set FCGI_WEB_SERVER_ADDRS to the web servers' addresses "
+                         "(comma-separated), or listen on 127.0.0.1 or a unix: socket\n" % port)
+        # Named, the same address is served to them.
+        tmp, port = self.serve("127.0.0.1", host="0.0.0.0")
+        self.assertIn(b"\r\nhi\r\n", fastcgi_exchange(("127.0.0.1", port), self.PARAMS))
+
+    def test_fastcgi_without_an_address_says_so(self):
+        run = subprocess.run([ZDMAIL, "--fastcgi"], stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=60)
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(run.stderr.decode().split("\n")[:2],
+                         ["zdmail: --fastcgi needs its ADDRESS", "Usage: zdmail [OPTION]"])
+
+
+class FormEchoFastCgiTest(unittest.TestCase):
+    """formecho started the FastCGI way: a listening socket as its standard input."""
+
+    def test_echoes_a_post(self):
+        formecho = os.path.join(os.path.dirname(ZDMAIL), "formecho")
+        require_built(formecho)
+        tmp = tempfile.mkdtemp(prefix="zd-formecho-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        shutil.copy(formecho, os.path.join(tmp, "formecho"))
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        proc = subprocess.Popen([os.path.join(tmp, "formecho")], cwd=tmp, stdin=listener,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env={"PATH": "/usr/bin:/bin"})
+        address = listener.getsockname()
+        listener.close()
+
+        def stop():
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=40), 0)
+        self.addCleanup(stop)
+        body = b"QuizName=Moons&Q1=Io%20and%20Europa"
+        out = fastcgi_exchange(address, {
+            "REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+            "CONTENT_LENGTH": str(len(body))}, body)
+        self.assertEqual(out, b"content-type:text/plain\r\n\r\n"
+                              b"QuizName: Moons\r\nQ1: Io and Europa\r\n")
 
 
 if __name__ == "__main__":

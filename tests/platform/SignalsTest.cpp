@@ -5,10 +5,14 @@
 
 #include "platform/Files.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zd {
@@ -54,6 +58,37 @@ TEST_F(SignalsDeathTest, EndingSignalsDeleteRegisteredFilesAndEndTheProcess) {
         EXPECT_FALSE(FileExists(FDir + "/deleted"));
         EXPECT_FALSE(FileExists(FDir + "/later"));
     }
+}
+
+// A long-running program waits for its end: a quiet spell (the wait's time-out) and a SIGHUP are
+// waited past; only SIGTERM or SIGINT end the wait. (The descriptor is a pipe that carries the
+// records a signal descriptor gives.)
+TEST(EndSignalWaitTest, QuietSpellsAndHangUpsAreWaitedPast) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const auto send = [&fds](int number) {
+        signalfd_siginfo info{};
+        info.ssi_signo = static_cast<std::uint32_t>(number);
+        ASSERT_EQ(::write(fds[1], &info, sizeof info), static_cast<ssize_t>(sizeof info));
+    };
+    std::atomic<int> ended{0};
+    std::atomic<int> hangUps{0};
+    std::thread waiter([&] { ended = WaitForEndSignal(fds[0], 10, [&hangUps] { ++hangUps; }); });
+    ::poll(nullptr, 0, 200); // twenty quiet spells
+    EXPECT_EQ(ended, 0);
+    send(SIGHUP);
+    for (int i = 0; i < 500 && hangUps == 0; ++i) {
+        ::poll(nullptr, 0, 10);
+    }
+    EXPECT_EQ(hangUps, 1);
+    ::poll(nullptr, 0, 50);
+    EXPECT_EQ(ended, 0);
+    send(SIGTERM);
+    waiter.join();
+    EXPECT_EQ(ended, SIGTERM);
+    EXPECT_EQ(hangUps, 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 } // namespace
