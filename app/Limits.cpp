@@ -287,8 +287,13 @@ TLimitRefusal TRateFile::Take(std::string_view address, std::int32_t limit,
     const auto found = std::find_if(entries.begin(), entries.end(),
                                     [&key](const TRateEntry& e) { return e.Address == key; });
     if (found != entries.end() && found->Count >= limit) {
-        return Refusal("client " + key + " has had " + std::to_string(found->Count) +
-                       " mails this hour, the RateLimit");
+        TLimitRefusal refusal =
+            Refusal("client " + key + " has had " + std::to_string(found->Count) +
+                    " mails this hour; the RateLimit is " + std::to_string(limit));
+        // The whole window ends at once: its first mail is an hour old then. IsStale keeps the
+        // start within an hour of now, so this is 1 to WindowSeconds.
+        refusal.RetryAfter = found->WindowStart + WindowSeconds - now;
+        return refusal;
     }
     if (found != entries.end()) {
         ++found->Count;

@@ -23,6 +23,9 @@ struct TLimitSettings {
 struct TLimitRefusal {
     bool Refused = false;
     std::string Message;
+    // A refusal by the rate only: seconds until the client's count falls under the limit again
+    // (its window ends), for the answer's Retry-After. 0 for every other refusal.
+    std::int64_t RetryAfter = 0;
 };
 
 // Refused when the trap is set and the request filled it (any non-empty value).

@@ -21,6 +21,7 @@
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiServer.h"
 #include "cgi/CgiWEng.h"
+#include "engine/BodyDrain.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
 #include "platform/Module.h"
 #include "platform/Process.h"
@@ -38,12 +39,6 @@
 namespace zd {
 
 namespace {
-
-// The largest form the gateway reads; an instance handing its request to a resident server
-// copies no longer body than this, as it would read none serving the request itself.
-constexpr std::int32_t QuizReadLimit = 60000;
-
-constexpr std::string_view ServiceUnavailableStatus = "503 Service Unavailable";
 
 // The form's stored header template. Made on each call, not held in a namespace-scope object:
 // the module's load-time function builds the form, and the order in which the objects of
@@ -97,19 +92,11 @@ TStringLines QuizMailBody() {
     return SplitLines(text);
 }
 
-// Why a submission gets no mail at all ("" when a mail is to be built), and what the results
-// store keeps of it: a refused or trapped submission is kept, a post that was not read, or that
-// only the rate or an unreadable settings file stopped, is not (volume; its log line stays).
-struct TRefusal {
-    std::string Message;
-    std::optional<TResultOutcome> Kept;
-};
-
-TRefusal RefusalReason(const TQuizSettings& settings, const TRecipientCheck& check) {
+// Why a submission gets no mail at all, or "" when a mail is to be built.
+std::string RefusalReason(const TQuizSettings& settings, const TRecipientCheck& check) {
     if (!settings.ReadError.empty()) {
-        return {"the settings file is missing or unreadable (" + settings.ReadError +
-                    "); mail not sent",
-                std::nullopt};
+        return "the settings file is missing or unreadable (" + settings.ReadError +
+               "); mail not sent";
     }
     if (check.Verdict == TRecipientCheck::TVerdict::Allowed) {
         return {};
@@ -118,15 +105,13 @@ TRefusal RefusalReason(const TQuizSettings& settings, const TRecipientCheck& che
     const THttpEngine* engine = CurrentHttpEngine();
     if (check.Verdict == TRecipientCheck::TVerdict::NoRecipient && engine &&
         engine->GetContentLength() > engine->AutoReadLimit()) {
-        return {"the form's data (" + std::to_string(engine->GetContentLength()) +
-                    " bytes) is over the read limit of " + std::to_string(engine->AutoReadLimit()) +
-                    " bytes and was not read; mail not sent",
-                std::nullopt};
+        return "the form's data (" + std::to_string(engine->GetContentLength()) +
+               " bytes) is over the read limit of " + std::to_string(engine->AutoReadLimit()) +
+               " bytes and was not read; mail not sent";
     }
     std::string reason = RecipientRefusalMessage(check);
     constexpr std::string_view Unit = "Main: ";
-    return {reason.starts_with(Unit) ? reason.substr(Unit.size()) : reason,
-            TResultOutcome::Refused};
+    return reason.starts_with(Unit) ? reason.substr(Unit.size()) : reason;
 }
 
 // The mail's body and subject are in the charset the settings name; its header says so.
@@ -139,52 +124,73 @@ TStringLines HeaderInCharset(TStringLines header, const std::string& charset) {
     return header;
 }
 
-// The page's own header line, so that it names the charset: without one browsers guess.
-void WritePageHeader(THttpEngine& engine, const std::string& charset) {
-    if (!engine.AutoHttpHeader() || ThreadRequestState().HeaderDone != 0) {
-        return;
+// The page with its status and its own header lines: the charset named, since without one
+// browsers guess; and for a client over its rate, when it may post again (RFC 9110 10.2.3).
+void WriteAnswerPage(THttpEngine& engine, const TQuizAnswer& answer, const std::string& charset,
+                     const std::vector<std::string>& lines) {
+    if (answer.Outcome) {
+        ThreadRequestState().ResponseStatus = OutcomeStatus(*answer.Outcome);
     }
-    ThreadRequestState().HeaderDone = 1;
-    engine.WriteHeader("content-type", engine.AutoContentType() + "; charset=" + charset);
-    engine.EndHeader();
-}
-
-// Answers a request whose result is neither delivered nor kept: the student must not be thanked
-// for answers that nobody will read, and a status that says "try later" tells the browser and any
-// proxy that nothing was done.
-void WriteNotSentPage(THttpEngine& engine, const std::string& charset) {
-    ThreadRequestState().ResponseStatus = ServiceUnavailableStatus;
-    WritePageHeader(engine, charset);
-    for (const std::string& line : NotSentPageLines()) {
+    if (engine.AutoHttpHeader() && ThreadRequestState().HeaderDone == 0) {
+        ThreadRequestState().HeaderDone = 1;
+        engine.WriteHeader("content-type", engine.AutoContentType() + "; charset=" + charset);
+        if (answer.RetryAfter > 0) {
+            engine.WriteHeader("Retry-After", std::to_string(answer.RetryAfter));
+        }
+        engine.EndHeader();
+    }
+    for (const std::string& line : lines) {
         HttpWriteLn(line);
     }
 }
 
-// The abuse limits, for a submission whose recipients are allowed: why it gets no mail, or "".
-// The rate comes last, so that it counts only mails that go.
-TRefusal LimitRefusal(const TLimitSettings& limits, const TRecipientCheck& check,
-                      const std::string& remoteAddr, const std::string& stateDir) {
-    const std::string trapValue = limits.TrapField.empty() ? "" : HttpField(limits.TrapField);
-    if (const TLimitRefusal trap = CheckTrapField(limits, trapValue); trap.Refused) {
-        return {trap.Message, TResultOutcome::Trap};
+// The values a page's placeholders take for this request.
+TPageValues RequestPageValues(const TQuizAnswer& answer, bool thanks) {
+    TPageValues values;
+    // The thank-you page keeps its defaults for a form that lacks the fields; the other pages
+    // leave out what the form did not say.
+    values.Quiz = HttpField("QuizName", thanks ? "<none>" : "");
+    values.Score = HttpField("ScoreMessage", thanks ? "no message" : "");
+    const THttpEngine* engine = CurrentHttpEngine();
+    if (engine != nullptr) {
+        std::string host = engine->GetVariable("HTTP HOST");
+        values.Back =
+            BackAddress(engine->GetReferer(), host.empty() ? engine->GetServerName() : host);
+        if (answer.Outcome == TPageOutcome::TooLarge) {
+            values.Limit = LimitInKilobytes(engine->AutoReadLimit());
+            values.Size = SizeInKilobytes(engine->GetContentLength());
+        }
     }
-    if (const TLimitRefusal count = CheckRecipientCount(limits, check.Addresses.size());
-        count.Refused) {
-        return {count.Message, TResultOutcome::Refused};
+    if (answer.Outcome == TPageOutcome::TooMany) {
+        values.Minutes = std::to_string((answer.RetryAfter + 59) / 60);
     }
-    std::string rateProblem;
-    const TLimitRefusal rate = CheckRate(limits, RateFilePath(stateDir, GetModulePath()),
-                                         remoteAddr, UnixNow(), rateProblem);
-    if (!rateProblem.empty()) {
-        WriteLogLine(rateProblem);
-    }
-    return {rate.Refused ? rate.Message : std::string(), std::nullopt};
+    return values;
 }
 
-// Keeps a submission that gets no mail for the results store; true when its record is on the
-// disk. A refused one is synced: nothing else holds its answers.
-bool KeepRefusedResult(const TQuizSettings& settings, TResultOutcome outcome,
-                       const std::string& reason, const std::string& recipients) {
+// The page setting of an outcome and its key, for the template and the log.
+std::pair<std::string, std::string_view> OutcomePageSetting(const TQuizSettings& settings,
+                                                            TPageOutcome outcome) {
+    switch (outcome) {
+    case TPageOutcome::RefusedKept:
+        return {settings.RefusedPage, "RefusedPage"};
+    case TPageOutcome::TooMany:
+        return {settings.TooManyPage, "TooManyPage"};
+    case TPageOutcome::TooLarge:
+        return {settings.TooLargePage, "TooLargePage"};
+    case TPageOutcome::NotSent:
+        return {settings.NotSentPage, "NotSentPage"};
+    case TPageOutcome::Refused:
+    case TPageOutcome::Unreadable:
+        break;
+    }
+    return {{}, {}};
+}
+
+// Keeps a submission that gets no mail (refused, or trapped) for the results store, with the
+// addresses the form named; true when its record is on the disk. A refused one is synced before
+// the student is told that the answers were kept: nothing else holds them.
+bool KeepUnsentResult(const TQuizSettings& settings, TResultOutcome outcome,
+                      const std::string& reason, const std::string& recipients) {
     const std::string settingsDir = SettingsDirectory();
     if (ResultsFolder(settings, settingsDir).empty()) {
         return false;
@@ -195,6 +201,30 @@ bool KeepRefusedResult(const TQuizSettings& settings, TResultOutcome outcome,
                       outcome == TResultOutcome::Refused ? TResultDurability::Synced
                                                          : TResultDurability::Unsynced,
                       [](std::string_view line) { WriteLogLine(line); });
+}
+
+// The rate of the client, counted when under it (RateLimit 0: no count). A rate file that cannot
+// be used lets the mail go and is logged.
+TLimitRefusal RateRefusal(const TLimitSettings& limits, const std::string& remoteAddr,
+                          const std::string& stateDir) {
+    std::string problem;
+    TLimitRefusal rate =
+        CheckRate(limits, RateFilePath(stateDir, GetModulePath()), remoteAddr, UnixNow(), problem);
+    if (!problem.empty()) {
+        WriteLogLine(problem);
+    }
+    return rate;
+}
+
+// A MailMarksTo that is missing, or holds nothing but separators.
+bool NamesNoRecipient(std::string_view recipients) {
+    return recipients.find_first_not_of(" \t,;") == std::string_view::npos;
+}
+
+// The one place that decides between the two refused pages: whether the refused submission's
+// answers are kept where the teacher can still read them.
+TQuizAnswer RefusedRecipientAnswer(bool answersKept) {
+    return {answersKept ? TPageOutcome::RefusedKept : TPageOutcome::Refused};
 }
 
 // A word on the command line of a run that Windows CGI would serve, which names no data file it
@@ -386,11 +416,13 @@ TForm1::TForm1(TComponent* owner)
     GeneralHttpEngine1 = new TGeneralHttpEngine(this);
     GeneralHttpEngine1->SetName("GeneralHttpEngine1");
     GeneralHttpEngine1->SetAutoContentType("text/html");
-    GeneralHttpEngine1->SetAutoReadLimit(QuizReadLimit);
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
+    GeneralHttpEngine1->SetAutoReadLimit(settings.MaxFormBytes);
+    // A body over the limit is thrown away within the time a mail may take.
+    SetBodyDrainSeconds(settings.MailTimeout);
     GeneralHttpEngine1->SetBufferedOutput(false);
     // A school may run the resident server for speed; a server already running takes the
     // request whatever this says.
-    const TQuizSettings settings = ReadQuizSettings(SettingsFilePath());
     GeneralHttpEngine1->SetCGIMode(ParseCGIMode(settings.CGIMode));
     GeneralHttpEngine1->SetTempDir(GatewayPathsFor(settings, SettingsDirectory()).UploadDir);
     GeneralHttpEngine1->SetCgiAutoTerminate(true);
@@ -414,43 +446,73 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     if (!CgiServerProcess() && !WinServerProcess() && !FastCgiProcess() && !IsLibrary()) {
         ServedByOwnProcess = true;
     }
-    if (!SendQuizMail(settings, sender->GetRemoteAddr(), DeliversAfterThePage(*sender))) {
-        WriteNotSentPage(*sender, settings.Charset);
-        return;
-    }
-
+    const TQuizAnswer answer =
+        SendQuizMail(settings, sender->GetRemoteAddr(), DeliversAfterThePage(*sender));
+    const std::string programDir = SettingsDirectory();
+    const TPageValues values = RequestPageValues(answer, !answer.Outcome);
+    // Without settings nothing says which charset the school's pages use: UTF-8 reads right in
+    // every browser and holds any name.
+    const std::string charset = settings.ReadError.empty() ? settings.Charset : "utf-8";
     const TThanksPage page =
-        BuildThanksPage(ThanksPagePath(settings.ThanksPage, SettingsDirectory()),
-                        HttpField("ScoreMessage", "no message"), HttpField("QuizName", "<none>"));
+        answer.Outcome
+            ? [&] {
+                  const auto [setting, key] = OutcomePageSetting(settings, *answer.Outcome);
+                  return BuildOutcomePage(*answer.Outcome, ThanksPagePath(setting, programDir),
+                                          key, values, charset);
+              }()
+            : BuildThanksPage(ThanksPagePath(settings.ThanksPage, programDir), values);
     if (!page.Problem.empty()) {
         WriteLogLine(page.Problem);
     }
-    WritePageHeader(*sender, settings.Charset);
-    for (const std::string& line : page.Lines) {
-        HttpWriteLn(line);
-    }
+    WriteAnswerPage(*sender, answer, charset, page.Lines);
 }
 
-bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
-                          bool deliverLater) {
+TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
+                                 bool deliverLater) {
     const std::string recipients = HttpField("MailMarksTo", "");
     const std::string student = HttpField("zdStudentEmail", "Student");
     const std::string quizName = HttpField("QuizName", "<none>");
     const TRecipientCheck check =
         CheckRecipients(recipients, TRecipientAllowList(settings.AllowedRecipients));
-    TRefusal refusal = RefusalReason(settings, check);
-    if (refusal.Message.empty()) {
-        refusal = LimitRefusal(settings.Limits, check, remoteAddr,
-                               GatewayPathsFor(settings, SettingsDirectory()).StateDir);
-    }
-    if (!refusal.Message.empty()) {
-        WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, refusal.Message));
-        if (refusal.Kept) {
-            KeepRefusedResult(settings, *refusal.Kept, refusal.Message, recipients);
+    const auto refuse = [&](const std::string& reason, TQuizAnswer answer) {
+        WriteLogLine(RefusedSubmissionLogLine(quizName, student, recipients, reason));
+        return answer;
+    };
+    if (std::string reason = RefusalReason(settings, check); !reason.empty()) {
+        if (!settings.ReadError.empty()) {
+            // Nothing can be sent or kept without the settings.
+            return refuse(reason, {TPageOutcome::NotSent});
         }
-        // Refused by a setting: the same page as for a mail that went, so that a robot or a
-        // client over its limit learns nothing from it.
-        return true;
+        const THttpEngine* engine = CurrentHttpEngine();
+        if (engine != nullptr && engine->GetContentLength() > engine->AutoReadLimit()) {
+            return refuse(reason, {TPageOutcome::TooLarge});
+        }
+        if (NamesNoRecipient(recipients)) {
+            // A form without MailMarksTo is the form's fault, found when its author tries it;
+            // health checks and load tests post such forms and count on a 200.
+            return refuse(reason, {});
+        }
+        const bool kept = KeepUnsentResult(settings, TResultOutcome::Refused, reason, recipients);
+        return refuse(reason, RefusedRecipientAnswer(kept));
+    }
+    const TLimitSettings& limits = settings.Limits;
+    const std::string trapValue = limits.TrapField.empty() ? "" : HttpField(limits.TrapField);
+    if (const TLimitRefusal trap = CheckTrapField(limits, trapValue); trap.Refused) {
+        // Thanked: a robot learns nothing from a page that differs from a person's.
+        KeepUnsentResult(settings, TResultOutcome::Trap, trap.Message, recipients);
+        return refuse(trap.Message, {});
+    }
+    if (const TLimitRefusal count = CheckRecipientCount(limits, check.Addresses.size());
+        count.Refused) {
+        const bool kept =
+            KeepUnsentResult(settings, TResultOutcome::Refused, count.Message, recipients);
+        return refuse(count.Message, RefusedRecipientAnswer(kept));
+    }
+    // The rate comes last, so that it counts only mails that go.
+    if (const TLimitRefusal rate = RateRefusal(
+            limits, remoteAddr, GatewayPathsFor(settings, SettingsDirectory()).StateDir);
+        rate.Refused) {
+        return refuse(rate.Message, {TPageOutcome::TooMany, rate.RetryAfter});
     }
 
     const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
@@ -463,7 +525,7 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
     ApplyServerSettings(settings, settingsDir, *mail);
     const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
-    TSubmissionInfo info{quizName, student, check.Addresses, nullptr};
+    TSubmissionInfo info{quizName, student, check.Addresses};
     if (!ResultsFolder(settings, settingsDir).empty()) {
         // Read here, on the request's thread: a later delivery runs on another.
         info.Result = std::make_shared<TResultRecord>(RequestResult(
@@ -474,11 +536,14 @@ bool TForm1::SendQuizMail(const TQuizSettings& settings, const std::string& remo
         if (std::optional<std::function<void()>> delivery =
                 SpoolQuizMailForLater(*mail, info, settings, settingsDir, log)) {
             LaterDeliveries().Post(std::move(*delivery));
-            return true;
+            return {};
         }
     }
     // The student is thanked only for a result that a mail server took or the spool keeps.
-    return DeliverQuizMail(*mail, info, settings, settingsDir, log) != TDeliveryVerdict::Lost;
+    if (DeliverQuizMail(*mail, info, settings, settingsDir, log) == TDeliveryVerdict::Lost) {
+        return {TPageOutcome::NotSent};
+    }
+    return {};
 }
 
 namespace {
@@ -537,8 +602,9 @@ int RunZdMail(int argc, char** argv) {
     InstallEndSignalHandlers();
     // EndProcess unwinds to here; the forms are freed once nothing of theirs runs any more.
     const int exitCode = RunToProcessEnd([] {
+        const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
         // The hand-over to a resident server copies no more of a body than the form reads.
-        SetHandOverReadLimit(QuizReadLimit);
+        SetHandOverReadLimit(settings.MaxFormBytes);
         StartKitProgram([](TComponent* owner) { return new TForm1(owner); });
         // Reached only when no CGI engine ended the process: the resident server, which also
         // delivers what waits in the spool, so that a school running it needs no timer for it.

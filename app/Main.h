@@ -2,10 +2,13 @@
 // The quiz gateway: its form TForm1 with the engine selector and the mail sender, and the request
 // handler that mails a quiz's form fields and thanks the student.
 
+#include "app/ThanksPage.h"
 #include "engine/GenEng.h"
 #include "mail/HSmtp.h"
 #include "platform/Classes.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace zd {
@@ -23,6 +26,12 @@ private:
     std::string FCaption;
 };
 
+// How a quiz post ended, for the page the student gets: no Outcome is the thank-you page.
+struct TQuizAnswer {
+    std::optional<TPageOutcome> Outcome;
+    std::int64_t RetryAfter = 0; // TooMany: seconds until the client may post again
+};
+
 class TForm1 : public TForm {
 public:
     // Creates the three components with their stored settings. Loading the form (StartKitProgram)
@@ -31,10 +40,11 @@ public:
     explicit TForm1(TComponent* owner);
 
     // The OnExecRequest handler: mails the request's fields (every field but MailMarksTo, one
-    // "name: value" line each) to the allowed MailMarksTo addresses and writes the thank-you page.
-    // The page is the same whether the mail went out, waits in the spool or was refused by a
-    // setting; a result that is neither delivered nor synced in the spool gets "503 Service
-    // Unavailable" and a page asking the student to send it again. The log says which.
+    // "name: value" line each) to the allowed MailMarksTo addresses and writes the page of the
+    // outcome: the thank-you page (200) when the mail went out or waits in the spool, and when the
+    // trap field was filled; a recipient that may not be mailed 403 (200 when the answers are
+    // kept all the same); over the RateLimit 429 with Retry-After; a body over the read limit
+    // 413; neither delivered nor kept, or no settings file, 503. The log says which.
     void GeneralHttpEngine1ExecRequest(THttpEngine* sender);
 
     TButton* Button1 = nullptr;
@@ -45,11 +55,11 @@ public:
     TSmtpSendMail* SmtpSendMail1 = nullptr;
 
 private:
-    // Whether the student may be thanked: the mail was delivered, is kept in the spool, or was
-    // refused by a setting (allow-list, limits, trap). `deliverLater`: the mail is synced in the
+    // Mails the submission, or refuses it by a setting (allow-list, limits, trap) with a log
+    // line; the answer says which page the student gets. `deliverLater`: the mail is synced in the
     // spool and delivered on another thread, so that the page need not wait for the mail server.
-    bool SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
-                      bool deliverLater);
+    TQuizAnswer SendQuizMail(const TQuizSettings& settings, const std::string& remoteAddr,
+                             bool deliverLater);
 };
 
 // The form's stored mail header template with its Content-Type naming `charset`: what every quiz

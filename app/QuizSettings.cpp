@@ -165,14 +165,16 @@ std::string DidYouMean(std::string_view nearest, bool section) {
 
 const std::vector<TSettingKey>& KnownSettingKeys() {
     static const std::vector<TSettingKey> keys = {
-        {Section, "SMTP"},           {Section, "RemotePort"}, {Section, "AllowedRecipients"},
-        {Section, "Sender"},         {Section, "TLS"},        {Section, "CAFile"},
-        {Section, "User"},           {Section, "Password"},   {Section, "PasswordFile"},
-        {Section, "MailTimeout"},    {Section, "SpoolDir"},   {Section, "SpoolMaxAge"},
-        {Section, "MaxRecipients"},  {Section, "TrapField"},  {Section, "RateLimit"},
-        {Section, "Charset"},        {Section, "ThanksPage"}, {Section, "CGIMode"},
+        {Section, "SMTP"},           {Section, "RemotePort"},   {Section, "AllowedRecipients"},
+        {Section, "Sender"},         {Section, "TLS"},          {Section, "CAFile"},
+        {Section, "User"},           {Section, "Password"},     {Section, "PasswordFile"},
+        {Section, "MailTimeout"},    {Section, "SpoolDir"},     {Section, "SpoolMaxAge"},
+        {Section, "MaxRecipients"},  {Section, "TrapField"},    {Section, "RateLimit"},
+        {Section, "Charset"},        {Section, "ThanksPage"},   {Section, "CGIMode"},
         {Section, "FastCgiWorkers"}, // read by the FastCGI program when it starts
-        {Section, "LogDir"},         {Section, "StateDir"},
+        {Section, "RefusedPage"},    {Section, "TooManyPage"},  {Section, "TooLargePage"},
+        {Section, "NotSentPage"},    {Section, "MaxFormBytes"}, {Section, "LogDir"},
+        {Section, "StateDir"},
         {Section, "ResultsDatabase"}, {Section, "ResultsPasswordFile"},
         {Section, "ResultsKeepDays"}, {Section, "Digest"},
         {Section, "DigestHour"},      {Section, "AdminAddress"},
@@ -284,6 +286,11 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
 
     ReadCharset(ini, settings.Charset, settings.Problems);
     settings.ThanksPage = Trim(ini.ReadString(Section, "ThanksPage", ""));
+    settings.RefusedPage = Trim(ini.ReadString(Section, "RefusedPage", ""));
+    settings.TooManyPage = Trim(ini.ReadString(Section, "TooManyPage", ""));
+    settings.TooLargePage = Trim(ini.ReadString(Section, "TooLargePage", ""));
+    settings.NotSentPage = Trim(ini.ReadString(Section, "NotSentPage", ""));
+    ReadNumber(ini, "MaxFormBytes", 1, "number of bytes", settings.MaxFormBytes, settings.Problems);
 
     settings.ResultsDatabase = Trim(ini.ReadString(Section, "ResultsDatabase", ""));
     settings.ResultsPasswordFile = Trim(ini.ReadString(Section, "ResultsPasswordFile", ""));

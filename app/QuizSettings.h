@@ -13,6 +13,7 @@ namespace zd {
 
 inline constexpr std::int32_t DefaultMailTimeout = 20; // seconds
 inline constexpr std::int32_t DefaultSpoolMaxAge = 5;  // days
+inline constexpr std::int32_t DefaultMaxFormBytes = 60000;
 
 struct TQuizSettings {
     std::string SMTP;              // host name or dotted address of the SMTP server
@@ -41,6 +42,14 @@ struct TQuizSettings {
     // The page and the mail.
     std::string Charset = "iso-8859-1"; // of the mail's body and subject, named on the page
     std::string ThanksPage;             // HTML template of the page; empty: the built-in lines
+    // HTML templates of the other outcomes' pages (see ThanksPage.h); empty: the built-in page.
+    std::string RefusedPage;  // the recipient may not be mailed, the answers are kept
+    std::string TooManyPage;  // over the RateLimit
+    std::string TooLargePage; // the body is over MaxFormBytes
+    std::string NotSentPage;  // neither sent nor kept
+    // The largest request body read as a form, in bytes; a larger one is answered 413. Read when
+    // the program starts (it bounds the engine before any request).
+    std::int32_t MaxFormBytes = DefaultMaxFormBytes;
 
     // Why the file could not be read ("Cannot open file <path>. <reason>"); "" when it was read.
     std::string ReadError;

@@ -115,8 +115,9 @@ bool KeepResult(const TQuizSettings& settings, const std::string& baseDir,
         return false;
     }
     try {
-        (void)durability;
-        WriteResultFile(PrivateInbox(folder, true), record);
+        WriteResultFile(PrivateInbox(folder, true), record,
+                        durability == TResultDurability::Synced ? TResultSync::Synced
+                                                                : TResultSync::Unsynced);
         return true;
     } catch (const std::exception& error) {
         log("Main: quiz mail " + record.Id +
@@ -132,7 +133,7 @@ void KeepOutcomeChange(const TQuizSettings& settings, const std::string& baseDir
         return; // no submission was kept, so none can change
     }
     try {
-        WriteOutcomeChangeFile(PrivateInbox(folder, false), change);
+        WriteOutcomeChangeFile(PrivateInbox(folder, false), change, TResultSync::Unsynced);
     } catch (const std::exception& error) {
         log("Main: quiz mail " + change.Id +
             ": its new outcome not kept for the results store: " + ShowLogText(error.what()));

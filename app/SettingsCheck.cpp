@@ -108,9 +108,18 @@ void AddMailSettingFindings(const TQuizSettings& settings, const std::string& pr
 
 void AddProgramFindings(const TQuizSettings& settings, const TIniFile& ini,
                         const std::string& programDir, std::vector<std::string>& findings) {
-    const std::string page = ThanksPagePath(settings.ThanksPage, programDir);
-    if (!page.empty()) {
-        const TThanksPage built = BuildThanksPage(page, "", "");
+    const std::pair<const std::string&, std::string_view> pages[] = {
+        {settings.ThanksPage, "ThanksPage"},   {settings.RefusedPage, "RefusedPage"},
+        {settings.TooManyPage, "TooManyPage"}, {settings.TooLargePage, "TooLargePage"},
+        {settings.NotSentPage, "NotSentPage"},
+    };
+    for (const auto& [setting, key] : pages) {
+        const std::string page = ThanksPagePath(setting, programDir);
+        if (page.empty()) {
+            continue;
+        }
+        // Only whether the file can be read matters here, not which page falls back.
+        const TThanksPage built = BuildOutcomePage(TPageOutcome::NotSent, page, key, {}, "utf-8");
         if (!built.Problem.empty()) {
             findings.push_back(built.Problem);
         }

@@ -2,6 +2,7 @@
 
 #include "cgi/CgiRequestFile.h"
 #include "cgi/CgiServer.h"
+#include "engine/BodyDrain.h"
 #include "engine/FormData.h"
 #include "engine/Multipart.h"
 #include "platform/Environment.h"
@@ -93,10 +94,21 @@ FileHandle CreateRequestFile(const std::string& base, const TRequestIdSource& dr
 
 // The body as the engine would read it serving the request here: nothing when the length is no
 // number or over the read limit (the server then reads the same CONTENT_LENGTH and refuses it
-// alike, with the same log line).
+// alike, with the same log line); a body over the limit is thrown away here, as the engine
+// would.
 void CopyBody(FileHandle& file, TStdHandleStream* input) {
     const std::int32_t length = StrToIntDef(GetEnvVar("CONTENT_LENGTH"), 0);
-    if (length <= 0 || length > HandOverReadLimit || !input) {
+    if (length <= 0 || !input) {
+        return;
+    }
+    if (length > HandOverReadLimit) {
+        // The server answers it without its body; the web server must still be able to write it.
+        DrainBody(
+            [input](char* buffer, std::int32_t count) {
+                return static_cast<std::int32_t>(
+                    input->Read(buffer, static_cast<std::size_t>(count)));
+            },
+            length);
         return;
     }
     std::string block(ReadBlockSize, '\0');

@@ -1,5 +1,6 @@
 #include "engine/HttpEng.h"
 
+#include "engine/BodyDrain.h"
 #include "engine/HUtils.h"
 #include "engine/Multipart.h"
 #include "platform/Module.h"
@@ -231,6 +232,7 @@ std::string THttpEngine::ReadFormBody(std::int64_t length) {
     const TFormBody rule = FormBodyRule(length);
     if (rule == TFormBody::OverLimit) {
         WriteLogLine("Content length exceeds AutoReadLimit");
+        DiscardBody(length);
     }
     if (rule != TFormBody::Read) {
         return {};
@@ -263,6 +265,11 @@ std::string THttpEngine::ReadBodyText(std::int64_t length) {
         left -= size;
     }
     return text;
+}
+
+void THttpEngine::DiscardBody(std::int64_t length) {
+    DrainBody([this](char* buffer, std::int32_t count) { return ReadClient(buffer, count); },
+              length);
 }
 
 bool THttpEngine::IsMultipartRequest() const {

@@ -190,10 +190,10 @@ public:
     // EHttpStatusError (400) for a CONTENT LENGTH that is not a number.
     virtual std::string ReadFormData();
     // The form data of a body of `length` bytes, by the rules every engine shares: nothing for no
-    // body; a body over AutoReadLimit is not read at all (log: "Content length exceeds
-    // AutoReadLimit"), nor one without AutoReadInput; a multipart body goes through
-    // ReadMultipartForm (EHttpStatusError 500 when an upload cannot be stored), any other through
-    // ReadBodyText.
+    // body; a body over AutoReadLimit is not read as a form (log: "Content length exceeds
+    // AutoReadLimit") but thrown away by DiscardBody, and one without AutoReadInput is not read; a
+    // multipart body goes through ReadMultipartForm (EHttpStatusError 500 when an upload cannot be
+    // stored), any other through ReadBodyText.
     std::string ReadFormBody(std::int64_t length);
     // Which of those rules a body of `length` bytes meets, for an engine that collects the body
     // before the request runs: none to read, read whole, or refused unread (over the limit).
@@ -203,6 +203,11 @@ public:
     // with fewer bytes than asked: reads until the length, an error or 0 bytes. The form data is
     // the text up to the first zero byte; a body that ends early gives what arrived.
     virtual std::string ReadBodyText(std::int64_t length);
+    // A body over AutoReadLimit, `length` bytes: reads and throws away what the server still sends
+    // (DrainBody, BodyDrain.h: bounded in bytes and time), so that a server that is still writing
+    // it takes the answer instead of failing its write. An engine whose protocol can answer before
+    // the body has ended overrides it.
+    virtual void DiscardBody(std::int64_t length);
     // Whether the body is multipart form data: a content type of multipart/form-data with its
     // parameters (the boundary).
     virtual bool IsMultipartRequest() const;

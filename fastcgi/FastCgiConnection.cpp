@@ -1,6 +1,5 @@
 #include "fastcgi/FastCgiConnection.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -258,9 +257,9 @@ void TFastCgiConnection::TakeParams(const TFcgiRecord& record) {
 }
 
 bool TFastCgiConnection::BodyCollected() const noexcept {
-    const auto wanted = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(FBodyUse.Read, 0)),
-                                FLimits.MaxBodyBeforeRun));
+    const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(FBodyUse.Read, 0)),
+        FLimits.MaxBodyBeforeRun));
     return FStdinEnded || FAborted || FGone || FBodyReceived >= wanted;
 }
 

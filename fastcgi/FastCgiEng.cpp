@@ -72,11 +72,10 @@ std::string TFastCgiEngine::ReadFormData() {
     if (connection != nullptr && FormBodyRule(length) == TFormBody::Read &&
         connection->BodyCutShort(length)) {
         // Part of a quiz is not the quiz: no mail, no thanks for answers that never came.
-        throw EHttpStatusError(BadRequestStatus,
-                               "Bad Request: the request's body did not arrive whole.\r\n",
-                               "FastCgiEng: request body ended after " +
-                                   std::to_string(connection->BodyReceived()) + " of " +
-                                   std::to_string(length) + " bytes; request not served");
+        throw EHttpStatusError(
+            BadRequestStatus, "Bad Request: the request's body did not arrive whole.\r\n",
+            "FastCgiEng: request body ended after " + std::to_string(connection->BodyReceived()) +
+                " of " + std::to_string(length) + " bytes; request not served");
     }
     return formData;
 }

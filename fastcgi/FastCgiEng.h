@@ -40,6 +40,9 @@ public:
     // the request was aborted, its connection closed or its stream ended early, so the
     // application must not act on part of a form.
     std::string ReadFormData() override;
+    // A body over the read limit is thrown away by the connection as it arrives (BodyUse): the
+    // answer goes without waiting for it.
+    void DiscardBody(std::int64_t /*length*/) override {}
     // Every FastCGI server reads the status from a "Status:" header line, never from a status
     // line; none is written for 200.
     void WriteStatusLine() override;

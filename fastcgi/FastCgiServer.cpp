@@ -99,11 +99,11 @@ std::string TRefusalLog::Refused(const std::string& address,
         ++found->second.Unlogged;
         return {};
     }
-    std::string line = "FastCgiServer: connection from " + address +
-                       " refused: not in FCGI_WEB_SERVER_ADDRS";
+    std::string line =
+        "FastCgiServer: connection from " + address + " refused: not in FCGI_WEB_SERVER_ADDRS";
     if (found != FEntries.end() && found->second.Unlogged > 0) {
-        line += " (" + std::to_string(found->second.Unlogged) +
-                " more refused since the last line)";
+        line +=
+            " (" + std::to_string(found->second.Unlogged) + " more refused since the last line)";
     }
     // Addresses quiet for a minute are forgotten, so that the map stays small.
     std::erase_if(FEntries, [now](const auto& entry) {
@@ -214,7 +214,8 @@ void TFastCgiServer::Poll() noexcept {
         } else if (listening) {
             FAtBound = false;
         }
-        fds.assign({{FStop.Fd(), POLLIN, 0}, {FWake.Fd(), POLLIN, 0},
+        fds.assign({{FStop.Fd(), POLLIN, 0},
+                    {FWake.Fd(), POLLIN, 0},
                     {listening ? FListener.Fd() : -1, POLLIN, 0}});
         auto next = TFastCgiConnection::TClock::now() + std::chrono::milliseconds(PollCapMs);
         for (const TConnection& connection : watched) {
@@ -307,16 +308,14 @@ void TFastCgiServer::AcceptWaiting(std::vector<TConnection>& watched) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED &&
                 errno != EINTR) {
                 // Out of descriptors, say: the next round tries again, after the poll's wait.
-                FHandler.Log(std::string("FastCgiServer: accept failed: ") +
-                             std::strerror(errno));
+                FHandler.Log(std::string("FastCgiServer: accept failed: ") + std::strerror(errno));
             }
             return;
         }
         if (FInternet) {
             const std::string peer = PeerAddress(socket.Fd());
             if (!IsPeerAllowed(FAllowedPeers, peer, FInternet)) {
-                const std::string line =
-                    FRefusals.Refused(peer, std::chrono::steady_clock::now());
+                const std::string line = FRefusals.Refused(peer, std::chrono::steady_clock::now());
                 if (!line.empty()) {
                     FHandler.Log(line);
                 }

@@ -99,10 +99,10 @@ private:
     std::mutex FLock;
     std::condition_variable FReadyChanged;
     std::condition_variable FEnded;
-    std::deque<TConnection> FReady;      // to be run by a worker
-    std::vector<TConnection> FReturned;  // given back by workers to the poller
-    int FOpen = 0;                       // connections open: watched, ready, running, returned
-    int FRunning = 0;                    // threads running
+    std::deque<TConnection> FReady;     // to be run by a worker
+    std::vector<TConnection> FReturned; // given back by workers to the poller
+    int FOpen = 0;                      // connections open: watched, ready, running, returned
+    int FRunning = 0;                   // threads running
     bool FStopping = false;
     bool FStopped = false;
 };

@@ -133,8 +133,10 @@ private:
     std::size_t FItems = 0;
 };
 
-// Writes `bytes` under a dot-name in `dir`, syncs it, renames it to `name` and syncs the folder.
-std::string WriteDurably(const std::string& dir, const std::string& name, std::string_view bytes) {
+// Writes `bytes` under a dot-name in `dir`, syncs it, renames it to `name` and syncs the folder
+// (the syncs only when asked for).
+std::string WriteRecordFile(const std::string& dir, const std::string& name,
+                            std::string_view bytes, TResultSync sync) {
     const std::string made = MakePrivateDirectory(dir);
     if (!made.empty()) {
         throw EInOutError("results: folder " + dir + " cannot be created: " + made);
@@ -152,14 +154,18 @@ std::string WriteDurably(const std::string& dir, const std::string& name, std::s
         FileHandle file = FileHandle::CreateNew(tmpPath, 0600, false);
         try {
             file.WriteAll(bytes);
-            SyncFile(file);
+            if (sync == TResultSync::Synced) {
+                SyncFile(file);
+            }
             RenamePath(tmpPath, path);
         } catch (...) {
             DeleteFile(tmpPath);
             throw;
         }
     }
-    SyncDirectory(dir);
+    if (sync == TResultSync::Synced) {
+        SyncDirectory(dir);
+    }
     return path;
 }
 
@@ -260,19 +266,22 @@ TOutcomeChange DecodeOutcomeChange(std::string_view bytes) {
     return change;
 }
 
-std::string WriteResultFile(const std::string& dir, const TResultRecord& record) {
+std::string WriteResultFile(const std::string& dir, const TResultRecord& record,
+                            TResultSync sync) {
     const std::string bytes = EncodeResultRecord(record);
-    return WriteDurably(dir, record.Id + ".result", bytes);
+    return WriteRecordFile(dir, record.Id + ".result", bytes, sync);
 }
 
-std::string WriteOutcomeChangeFile(const std::string& dir, const TOutcomeChange& change) {
+std::string WriteOutcomeChangeFile(const std::string& dir, const TOutcomeChange& change,
+                                   TResultSync sync) {
     const std::string bytes = EncodeOutcomeChange(change);
     char random[9];
     std::snprintf(random, sizeof random, "%08llx",
                   static_cast<unsigned long long>(RandomBits() & 0xffffffffull));
-    return WriteDurably(dir, change.Id + "." + std::to_string(change.Changed) + "." + random +
-                                 ".change",
-                        bytes);
+    return WriteRecordFile(dir,
+                           change.Id + "." + std::to_string(change.Changed) + "." + random +
+                               ".change",
+                           bytes, sync);
 }
 
 std::string FormatResultTime(std::int64_t utcSeconds) {

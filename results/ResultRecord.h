@@ -8,7 +8,8 @@
 //   "<id>.<changed>.<random>.change"       a later outcome of it (TOutcomeChange): several may
 //                                          follow one submission, each under a name of its own
 // Both are written under a dot-name (".tmp-...", which no listing takes), synced, renamed to
-// their name and the folder synced, so that a crash never leaves half a record under a real name.
+// their name and the folder synced, so that a crash never leaves half a record under a real name
+// (TResultSync::Unsynced leaves out the two syncs, below).
 //
 // Byte layout (every value is counted, so any byte may stand in it: CR, LF, NUL, quotes, bytes
 // that are not UTF-8):
@@ -93,13 +94,22 @@ std::string EncodeOutcomeChange(const TOutcomeChange& change);
 TResultRecord DecodeResultRecord(std::string_view bytes);
 TOutcomeChange DecodeOutcomeChange(std::string_view bytes);
 
-// Writes `record` into the inbox folder `dir` as "<id>.result", durably (above), and returns its
-// path. The folder is created (0700) when missing; a folder that others may write, or a link, is
-// refused. An existing "<id>.result" is replaced (the same submission written again). Throws
-// EResultFormatError (invalid id), EInOutError or EFCreateError (with the path and the reason).
-std::string WriteResultFile(const std::string& dir, const TResultRecord& record);
+// Whether a record file is synced to the disk (file and folder) before its name appears. Unsynced
+// costs no disk wait, for a record whose submission is kept elsewhere too (a delivered mail, a
+// synced spool file): a crash may then lose the record, or leave an empty file under its name
+// (which the importer sets aside), never a wrong one.
+enum class TResultSync { Synced, Unsynced };
+
+// Writes `record` into the inbox folder `dir` as "<id>.result" (above) and returns its path. The
+// folder (its last level only) is created (0700) when missing; a folder that others may write, or
+// a link, is refused. An existing "<id>.result" is replaced (the same submission written again).
+// Throws EResultFormatError (invalid id), EInOutError or EFCreateError (with the path and the
+// reason).
+std::string WriteResultFile(const std::string& dir, const TResultRecord& record,
+                            TResultSync sync = TResultSync::Synced);
 // As WriteResultFile, for a change: "<id>.<changed>.<random>.change".
-std::string WriteOutcomeChangeFile(const std::string& dir, const TOutcomeChange& change);
+std::string WriteOutcomeChangeFile(const std::string& dir, const TOutcomeChange& change,
+                                   TResultSync sync = TResultSync::Synced);
 
 // Time texts. FormatResultTime: "YYYY-MM-DDTHH:MM:SSZ" (UTC). ParseResultDate: the UTC second
 // at which day "YYYY-MM-DD" begins; nothing for anything else, a month 13 or a 31 April included.

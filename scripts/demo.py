@@ -16,15 +16,23 @@ QUIZ_RECIPIENT = "marks@school.example"  # the quiz page's MailMarksTo
 
 
 def demo_ini(smtp_port):
-    # The sample quiz posts UTF-8 and has a trap field named "website"; the styled thank-you page
-    # lies beside the gateway. RateLimit stays at its default.
+    # The sample quiz posts UTF-8 and has a trap field named "website"; the styled pages lie
+    # beside the gateway. RateLimit stays at its default.
     return ("[ServerSettings]\r\n"
             "SMTP=127.0.0.1\r\n"
             "RemotePort=%d\r\n"
             "AllowedRecipients=%s\r\n"
             "Charset=utf-8\r\n"
             "TrapField=website\r\n"
-            "ThanksPage=thanks.html\r\n" % (smtp_port, QUIZ_RECIPIENT)).encode()
+            "ThanksPage=thanks.html\r\n"
+            "TooManyPage=toomany.html\r\n"
+            "TooLargePage=toolarge.html\r\n"
+            "NotSentPage=notsent.html\r\n"
+            "RefusedPage=refused.html\r\n" % (smtp_port, QUIZ_RECIPIENT)).encode()
+
+
+# The styled page of every outcome, from examples/.
+PAGES = ["thanks.html", "toomany.html", "toolarge.html", "notsent.html", "refused.html"]
 
 
 def example(name):
@@ -42,8 +50,8 @@ def main():
     try:
         with WebServer("lighttpd", {"zdmail": zdmail},
                        static_files={"quiz.html": os.path.join(ROOT, "examples", "quiz.html")},
-                       extra_files={"zdmail.ini": demo_ini(smtp.port),
-                                    "thanks.html": example("thanks.html")}) as web:
+                       extra_files=dict({"zdmail.ini": demo_ini(smtp.port)},
+                                        **{name: example(name) for name in PAGES})) as web:
             print("SMTP server printing each mail decoded on 127.0.0.1:%d" % smtp.port)
             print("Gateway:     %s" % os.path.join(web.cgi_dir, "zdmail"))
             print("Its log:     %s" % os.path.join(web.log_dir, "zdmail.Log"))

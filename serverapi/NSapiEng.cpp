@@ -195,6 +195,8 @@ bool FindValue(const std::string& name, pblock* pb, std::string& value) {
     return true;
 }
 
+constexpr std::string_view HttpPrefix = "HTTP_";
+
 std::string ValueIn(const char* name, pblock* pb) {
     std::string value;
     FindValue(name, pb, value);
@@ -497,6 +499,15 @@ std::string TNSAPIEngine::GetVariable(const std::string& name) const {
         return {};
     }
     std::string value;
+    // A client header by its CGI name (HTTP_REFERER, HTTP_HOST): a Netscape server keeps the
+    // headers under their own names, in lower case.
+    if (converted.size() > HttpPrefix.size() && converted.starts_with(HttpPrefix)) {
+        std::string header = LowerCase(converted.substr(HttpPrefix.size()));
+        std::replace(header.begin(), header.end(), '_', '-');
+        if (FindValue(header, rq->headers, value)) {
+            return value;
+        }
+    }
     for (pblock* pb : {rq->reqpb, rq->vars, rq->headers, rq->srvhdrs, sn->client,
                        ThreadNsapiState().NsapiParams}) {
         if (FindValue(name, pb, value)) {

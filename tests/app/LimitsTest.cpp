@@ -90,26 +90,29 @@ TEST_F(RateFileTest, CountsPerClientWithinItsHour) {
         const char* address;
         std::int64_t at;
         bool refused;
+        std::int64_t retryAfter; // seconds until the window ends, when refused
     };
     const Step steps[] = {
-        {"first", "192.0.2.1", T0, false},
-        {"second", "192.0.2.1", T0 + 10, false},
-        {"third: at the limit", "192.0.2.1", T0 + 20, false},
-        {"fourth: one over", "192.0.2.1", T0 + 30, true},
-        {"another client has its own count", "192.0.2.2", T0 + 30, false},
-        {"last second of the window", "192.0.2.1", T0 + 3599, true},
-        {"window over: counts again", "192.0.2.1", T0 + 3600, false},
-        {"new window: second", "192.0.2.1", T0 + 3601, false},
-        {"new window: third", "192.0.2.1", T0 + 3602, false},
-        {"new window: one over", "192.0.2.1", T0 + 3603, true},
+        {"first", "192.0.2.1", T0, false, 0},
+        {"second", "192.0.2.1", T0 + 10, false, 0},
+        {"third: at the limit", "192.0.2.1", T0 + 20, false, 0},
+        {"fourth: one over", "192.0.2.1", T0 + 30, true, 3570},
+        {"another client has its own count", "192.0.2.2", T0 + 30, false, 0},
+        {"last second of the window", "192.0.2.1", T0 + 3599, true, 1},
+        {"window over: counts again", "192.0.2.1", T0 + 3600, false, 0},
+        {"new window: second", "192.0.2.1", T0 + 3601, false, 0},
+        {"new window: third", "192.0.2.1", T0 + 3602, false, 0},
+        {"new window: one over", "192.0.2.1", T0 + 3603, true, 3597},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         const TLimitRefusal r = Rate.Take(step.address, 3, step.at);
         EXPECT_EQ(r.Refused, step.refused);
         if (step.refused) {
-            EXPECT_EQ(r.Message, std::string("client ") + step.address +
-                                     " has had 3 mails this hour, the RateLimit; mail not sent");
+            EXPECT_EQ(r.Message,
+                      std::string("client ") + step.address +
+                          " has had 3 mails this hour; the RateLimit is 3; mail not sent");
+            EXPECT_EQ(r.RetryAfter, step.retryAfter);
         }
     }
 }
@@ -255,8 +258,9 @@ TEST_F(RateFileTest, IPv6ClientsCountByTheirSlash64) {
     EXPECT_FALSE(Rate.Take("2001:db8:0:1::b", 2, T0 + 1).Refused);
     const TLimitRefusal r = Rate.Take("2001:db8:0:1:1:2:3:4", 2, T0 + 2);
     EXPECT_TRUE(r.Refused);
-    EXPECT_EQ(r.Message,
-              "client 2001:db8:0:1::/64 has had 2 mails this hour, the RateLimit; mail not sent");
+    EXPECT_EQ(
+        r.Message,
+        "client 2001:db8:0:1::/64 has had 2 mails this hour; the RateLimit is 2; mail not sent");
     EXPECT_FALSE(Rate.Take("2001:db8:0:2::a", 2, T0 + 3).Refused);
     EXPECT_FALSE(Rate.Take("192.0.2.1", 2, T0 + 4).Refused);
     EXPECT_FALSE(Rate.Take("192.0.2.2", 2, T0 + 5).Refused) << "IPv4 counts each address";

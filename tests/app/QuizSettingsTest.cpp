@@ -164,6 +164,32 @@ TEST(QuizSettingsTest, ResultsKeys) {
     }
 }
 
+TEST(QuizSettingsTest, OutcomePages) {
+    const std::string path =
+        WriteTempFile("[ServerSettings]\r\nRefusedPage= r.html \r\nTooManyPage=m.html\r\n"
+                      "TooLargePage=/srv/l.html\r\nNotSentPage=n.html\r\nMaxFormBytes=1000\r\n");
+    const TQuizSettings s = ReadQuizSettings(path);
+    std::remove(path.c_str());
+    EXPECT_EQ(s.RefusedPage, "r.html");
+    EXPECT_EQ(s.TooManyPage, "m.html");
+    EXPECT_EQ(s.TooLargePage, "/srv/l.html");
+    EXPECT_EQ(s.NotSentPage, "n.html");
+    EXPECT_EQ(s.ThanksPage, "");
+    EXPECT_EQ(s.MaxFormBytes, 1000);
+    EXPECT_EQ(ReadQuizSettings("/nonexistent/zdmail.ini").MaxFormBytes, 60000);
+    for (const char* bad : {"0", "-5", "lots"}) {
+        SCOPED_TRACE(bad);
+        const std::string other =
+            WriteTempFile(std::string("[ServerSettings]\r\nMaxFormBytes=") + bad + "\r\n");
+        const TQuizSettings t = ReadQuizSettings(other);
+        std::remove(other.c_str());
+        EXPECT_EQ(t.MaxFormBytes, 60000);
+        EXPECT_EQ(t.Problems,
+                  std::vector<std::string>{"QuizSettings: MaxFormBytes '" + std::string(bad) +
+                                           "' is not a number of bytes; 60000 is used"});
+    }
+}
+
 // Each misspelt name with the line an administrator reads; the rows at the edge of "close
 // enough" (a third of the name) keep a guess from naming an unrelated key.
 TEST(QuizSettingsTest, UnknownNamesWithTheNearestKnownOne) {

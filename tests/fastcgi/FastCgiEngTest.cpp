@@ -513,7 +513,10 @@ TEST_F(FastCgiEngTest, BoundsAreTakenUpToAndIncludingTheBound) {
          "more than 10 records in one request; connection closed"},
         {"request not whole in time", request, Begin(1, false), false,
          "request not received whole within 0 s; connection closed"},
-        {"bad version", {}, std::string("\x02\x01\0\x01\0\0\0\0", 8), false,
+        {"bad version",
+         {},
+         std::string("\x02\x01\0\x01\0\0\0\0", 8),
+         false,
          "protocol version other"},
     };
     for (const Row& row : rows) {

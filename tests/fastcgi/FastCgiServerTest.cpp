@@ -43,8 +43,9 @@ TEST(FastCgiPeerTest, WebServerAddrs) {
         EXPECT_EQ(IsPeerAllowed(ParseWebServerAddrs(row.List), row.Peer, row.Internet), row.Want);
     }
     EXPECT_EQ(ParseWebServerAddrs(" a ,b,, c"), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(UnusableWebServerAddrs({"127.0.0.1", "localhost", "::1", "192.0.2.300", "10.0.0.1/8"}),
-              (std::vector<std::string>{"localhost", "192.0.2.300", "10.0.0.1/8"}));
+    EXPECT_EQ(
+        UnusableWebServerAddrs({"127.0.0.1", "localhost", "::1", "192.0.2.300", "10.0.0.1/8"}),
+        (std::vector<std::string>{"localhost", "192.0.2.300", "10.0.0.1/8"}));
 }
 
 TEST(FastCgiPeerTest, RefusalsAreLoggedOncePerAddressAMinuteWithACount) {

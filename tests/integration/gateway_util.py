@@ -198,3 +198,40 @@ def page_lines(body):
 
 def thanks_page(score_message):
     return ["<html><HEAD><title>Thanks</title></HEAD><BODY>", score_message, "</BODY></HTML>"]
+
+
+# What the built-in pages of the outcomes other than thanks say.
+NOT_SENT_TEXT = "Your answers could not be sent. Please try again in a few minutes."
+REFUSED_TEXT = ("Your answers could not be sent: this quiz&#39;s address is not one this server "
+                "may mail. Please tell your teacher.")
+REFUSED_KEPT_TEXT = ("Your answers were received and kept, but this quiz&#39;s address is not one "
+                     "this server may mail. Please tell your teacher.")
+
+
+def too_many_text(minutes):
+    return ("Too many answers have come from your network in the last hour. Please try again in "
+            "%d minutes." % minutes)
+
+
+def too_large_text(size, limit):
+    """The built-in 413 page's sentence: the size rounded up and the limit down to whole KB."""
+    return ("Your answers are too large to send (%d KB; the limit is %d KB). Leave out the "
+            "attached file or shorten the text, then send them again."
+            % (-(-size // 1000), limit // 1000))
+
+
+def outcome_page(title, text, quiz=None, score=None, charset="iso-8859-1", back=None):
+    """The lines of a built-in page of an outcome other than thanks: HTML5, readable on a phone,
+    headed by the quiz name (or the title), with the score message and the link back when they
+    are known."""
+    lines = ["<!DOCTYPE html>", "<html>", "<head>", '<meta charset="%s">' % charset,
+             '<meta name="viewport" content="width=device-width, initial-scale=1">',
+             "<title>%s</title>" % title,
+             "<style>body{font-family:sans-serif;font-size:18px;line-height:1.5;max-width:36em;"
+             "margin:0 auto;padding:1em}h1{font-size:1.5em}</style>", "</head>", "<body>",
+             "<h1>%s</h1>" % (quiz or title), "<p>%s</p>" % text]
+    if score:
+        lines.append("<p>%s</p>" % score)
+    if back:
+        lines.append('<p><a href="%s">Back to the quiz</a></p>' % back)
+    return lines + ["</body>", "</html>"]

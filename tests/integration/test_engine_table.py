@@ -61,7 +61,9 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import BINARY_DIR, TEACHER, ZDMAIL, SmtpSink, require_built  # noqa: E402
+import gateway_util  # noqa: E402
+from gateway_util import (BINARY_DIR, NOT_SENT_TEXT, REFUSED_KEPT_TEXT,  # noqa: E402
+                          REFUSED_TEXT, TEACHER, ZDMAIL, SmtpSink, require_built, too_many_text)
 from webservers import WebServer, multipart_body, require  # noqa: E402
 
 MODULE = os.path.join(BINARY_DIR, "zdmail.so")
@@ -83,8 +85,10 @@ class Request:
     """One submission: url-encoded fields (a post, or a get when method is GET), or a multipart
     body. content_length, when given, is what the request declares instead of the body's size."""
 
-    def __init__(self, fields=(), method="POST", multipart=None, content_length=None):
+    def __init__(self, fields=(), method="POST", multipart=None, content_length=None,
+                 referer=None):
         self.fields = list(fields)
+        self.referer = referer
         self.method = method
         self.multipart = multipart  # (body bytes, content type) or None
         self.content_length = content_length
@@ -116,11 +120,12 @@ class Response:
     """other_headers: the header lines besides the status and Content-Type, as the program wrote
     them; None where a web server stands between (it adds its own)."""
 
-    def __init__(self, status, content_type, page, other_headers=None):
-        self.status = status
+    def __init__(self, status, content_type, page, other_headers=None, retry_after=None):
+        self.status = status  # "403 Forbidden"
         self.content_type = content_type
         self.page = page
         self.other_headers = other_headers
+        self.retry_after = retry_after
         self.host_result = None
 
 
@@ -161,10 +166,17 @@ def mail_of(fields, **header):
             "fields": [(k, v) for k, v in fields if k.lower() != "mailmarksto"]}
 
 
+def outcome_page(title, text, quiz="Planets", score=SCORE_ON_PAGE, charset="iso-8859-1",
+                 back=None):
+    """A built-in page of an outcome other than thanks, as bytes."""
+    lines = gateway_util.outcome_page(title, text, quiz, score, charset, back)
+    return "".join(line + "\r\n" for line in lines).encode(
+        "utf-8" if charset == "utf-8" else "latin-1")
+
+
 # A result that is neither delivered nor kept in the spool is not thanked for.
-NOT_SENT_PAGE = (b"<html><HEAD><title>Not sent</title></HEAD><BODY>\r\n"
-                 b"Your answers could not be sent. Please try again in a few minutes.\r\n"
-                 b"</BODY></HTML>\r\n")
+NOT_SENT_PAGE = outcome_page("Not sent", NOT_SENT_TEXT)
+REFUSED_PAGE = outcome_page("Not sent", REFUSED_TEXT)
 DELIVERED = "quiz \"Planets\", student \"%s\", to %s: delivered" % (STUDENT, TEACHER)
 
 
@@ -184,17 +196,22 @@ SPOOLED_QUIZ = "\n".join([
 
 
 class Case:
-    """One row of the table. ini: extra zdmail.ini lines; smtp_down: the mail server's port is
+    """One row of the table. ini: extra zdmail.ini lines; settings: "missing" or "directory" in
+    place of zdmail.ini; smtp_down: the mail server's port is
     closed; prime: a delivered quiz from the same client goes first (its mail and log line are not
     this case's); readonly_dir: the program directory cannot be written; files: {name: bytes}
     beside the program. The wanted answer: status, content_type, page (bytes), mail (None: no mail,
     and no connection to the mail server), spool (texts of the files in new/ and failed/), log
-    (the submission's lines, each without its time, request number and spool id)."""
+    (the submission's lines, each without its time, request number and spool id); retry_after:
+    the answer's Retry-After is about an hour (the rate's window began just before)."""
 
     def __init__(self, name, request, status=200, content_type="text/html; charset=iso-8859-1",
                  page=None, mail=None, spool=(), log=(), ini="", smtp_down=False, prime=False,
-                 readonly_dir=False, files=None, spool_body=None, without_read_limit=None):
+                 readonly_dir=False, files=None, spool_body=None, without_read_limit=None,
+                 retry_after=False, settings=None):
         self.name = name
+        self.retry_after = retry_after
+        self.settings = settings
         self.request = request
         self.status = status
         self.content_type = content_type
@@ -227,10 +244,15 @@ def quiz_of_size(size):
 # The read limit is 60,000 bytes: a body of that size is read, one byte more is not.
 AT_READ_LIMIT = quiz_of_size(60000)
 OVER_READ_LIMIT = quiz_of_size(60001)
+OVER_1000 = quiz_of_size(1001)
 UTF8_FIELDS = [("MailMarksTo", TEACHER), ("zdStudentEmail", STUDENT),
                ("QuizName", "Planètes".encode("utf-8")),
                ("Q1", "Mercure, Vénus, 火星".encode("utf-8")),
                ("ScoreMessage", "Très bien: 2/2 ✓".encode("utf-8"))]
+# Every placeholder; those that mean nothing on a page are empty there.
+PLACEHOLDERS = b"%QUIZ%|%SCORE%|%BACK%|%MINUTES%|%SIZE%|%LIMIT%\n"
+# The quiz page that posted, on the request's own host: %BACK% (escaped) and the link.
+QUIZ_PAGE = "http://127.0.0.1/quiz.html?class=4b&term=2"
 THANKS_TEMPLATE = (b"<!DOCTYPE html>\r\n<title>%QUIZ%</title>\r\n<p>Thank you. %SCORE%</p>\r\n"
                    b"<p>%QUIZ% again: %SCORE%</p>\r\n")
 
@@ -246,19 +268,53 @@ CASES = [
               "delivered: %s; the spool is off "
               "(SpoolDir=none), so this result is lost; the student is asked to send it again "
               "(503)" % (STUDENT, TEACHER, NOT_DELIVERED)]),
-    Case("recipient_not_allowed", Request(quiz_with(MailMarksTo="spam@evil.example")),
+    # Refused where nothing keeps the answers (ResultsDatabase=none): the student is told they
+    # were not sent.
+    Case("recipient_not_allowed",
+         Request(quiz_with(MailMarksTo="spam@evil.example"), referer=QUIZ_PAGE), status=403,
+         ini="ResultsDatabase=none\r\n",
+         page=outcome_page("Not sent", REFUSED_TEXT,
+                           back="http://127.0.0.1/quiz.html?class=4b&amp;term=2"),
+         log=[refused("recipient not allowed: spam@evil.example; mail not sent",
+                      to="spam@evil.example")]),
+    # Refused, and its record synced in the results inbox before the page: received and kept.
+    Case("recipient_not_allowed_kept", Request(quiz_with(MailMarksTo="spam@evil.example")),
+         page=outcome_page("Received", REFUSED_KEPT_TEXT),
          log=[refused("recipient not allowed: spam@evil.example; mail not sent",
                       to="spam@evil.example")]),
     Case("trap_field_filled", Request(quiz_with(website="http://spam.example/")),
          ini="TrapField=website\r\n",
          log=[refused("the trap field (TrapField) 'website' was filled in; mail not sent")]),
     Case("over_rate_limit", Request(QUIZ), ini="RateLimit=1\r\n", prime=True,
-         log=[refused("client 127.0.0.1 has had 1 mails this hour, the RateLimit; mail not sent")]),
+         status=429, retry_after=True,
+         page=outcome_page("Too many answers", too_many_text(60)),
+         log=[refused("client 127.0.0.1 has had 1 mails this hour; the RateLimit is 1; mail not "
+                      "sent")]),
+    Case("over_rate_limit_own_page", Request(QUIZ, referer=QUIZ_PAGE), prime=True,
+         ini="RateLimit=1\r\nTooManyPage=toomany.html\r\n", files={"toomany.html": PLACEHOLDERS},
+         status=429, retry_after=True,
+         page=latin1("Planets|%s|http://127.0.0.1/quiz.html?class=4b&amp;term=2|60||\r\n"
+                     % SCORE_ON_PAGE),
+         log=[refused("client 127.0.0.1 has had 1 mails this hour; the RateLimit is 1; mail not "
+                      "sent")]),
     Case("max_recipients_exceeded",
          Request(quiz_with(MailMarksTo="a@school.example, b@school.example, c@school.example")),
-         ini="MaxRecipients=2\r\n",
+         ini="MaxRecipients=2\r\nResultsDatabase=none\r\n", status=403, page=REFUSED_PAGE,
          log=[refused("3 recipients, more than MaxRecipients (2); mail not sent",
                       to="a@school.example, b@school.example, c@school.example")]),
+    # Nothing can be sent or kept without settings; no charset is named, so the page is UTF-8.
+    Case("settings_file_missing", Request(quiz_with(ScoreMessage="Ann: 2/2")), settings="missing",
+         status=503, content_type="text/html; charset=utf-8",
+         page=outcome_page("Not sent", NOT_SENT_TEXT, score="Ann: 2/2", charset="utf-8"),
+         log=[refused("the settings file is missing or unreadable (Cannot open file "
+                      "<dir>/zdmail.ini. No such file or directory); mail not sent")]),
+    Case("settings_file_a_directory",
+         Request(quiz_with(ScoreMessage="Zo\u00eb M\u00fcller: 2/2".encode("utf-8"))),
+         settings="directory", status=503, content_type="text/html; charset=utf-8",
+         page=outcome_page("Not sent", NOT_SENT_TEXT, score="Zo\u00eb M\u00fcller: 2/2",
+                           charset="utf-8"),
+         log=[refused("the settings file is missing or unreadable (Cannot open file "
+                      "<dir>/zdmail.ini. Is a directory); mail not sent")]),
     Case("content_length_not_a_number", Request(QUIZ, content_length="abc"),
          status=400, content_type="text/plain",
          page=b"Bad Request: the request's length is not a valid number.\r\n",
@@ -272,9 +328,22 @@ CASES = [
     Case("body_over_60000_bytes", Request(OVER_READ_LIMIT),
          # Where the server hands the form over decoded, no body is read and the limit has no part.
          without_read_limit=Case("", None, mail=mail_of(OVER_READ_LIMIT), log=[DELIVERED]),
-         page=thanks("no message"),
+         status=413,
+         page=outcome_page("Too large", "Your answers are too large to send (61 KB; the limit is "
+                           "60 KB). Leave out the attached file or shorten the text, then send "
+                           "them again.", quiz=None, score=None),
          log=["Content length exceeds AutoReadLimit",
               refused("the form's data (60001 bytes) is over the read limit of 60000 bytes and "
+                      "was not read; mail not sent", quiz="<none>", student="Student", to="")]),
+    # The school's own limit, on the school's own page (%SIZE% and %LIMIT% in KB, rounded so that
+    # a body just over its limit never reads as equal to it).
+    Case("body_over_max_form_bytes_own_page", Request(OVER_1000),
+         ini="MaxFormBytes=1000\r\nTooLargePage=toolarge.html\r\n",
+         files={"toolarge.html": PLACEHOLDERS},
+         without_read_limit=Case("", None, mail=mail_of(OVER_1000), log=[DELIVERED]),
+         status=413, page=b"||||2|1\r\n",
+         log=["Content length exceeds AutoReadLimit",
+              refused("the form's data (1001 bytes) is over the read limit of 1000 bytes and "
                       "was not read; mail not sent", quiz="<none>", student="Student", to="")]),
     Case("multipart_with_file", Request(multipart=UPLOAD_FORM),
          page=thanks("Drawing received"),
@@ -317,18 +386,18 @@ def parse_cgi_output(raw, status_form):
     if not sep:
         raise AssertionError("no end of the header block in %r" % raw[:300])
     lines = head.decode("latin-1").split("\r\n")
-    status = 200
+    status = "200 OK"
     rest = lines
     if status_form == "status line":
-        m = re.match(r"HTTP/1\.[01] (\d{3}) ", lines[0])
+        m = re.match(r"HTTP/1\.[01] (\d{3} .*)\Z", lines[0])
         if not m:
             raise AssertionError("no status line first: %r" % lines)
-        status, rest = int(m.group(1)), lines[1:]
+        status, rest = m.group(1), lines[1:]
     elif status_form == "header":
         found = [line for line in lines if line.lower().startswith("status:")]
         if found:
-            status = int(found[0].split(":", 1)[1].split()[0])
-            if status == 200:
+            status = found[0].split(":", 1)[1].strip()
+            if status.startswith("200"):
                 raise AssertionError("a Status line for 200: %r" % lines)
         rest = [line for line in lines if not line.lower().startswith("status:")]
     if any(line.startswith("HTTP/") for line in rest):
@@ -338,7 +407,10 @@ def parse_cgi_output(raw, status_form):
     if len(types) != 1:
         raise AssertionError("not one content-type line: %r" % lines)
     others = [line for line in rest if not line.lower().startswith("content-type:")]
-    return Response(status, types[0], page, others)
+    retry = [line.split(":", 1)[1].strip() for line in others
+             if line.lower().startswith("retry-after:")]
+    others = [line for line in others if not line.lower().startswith("retry-after:")]
+    return Response(status, types[0], page, others, retry[0] if retry else None)
 
 
 def run_program(argv, env, body, cwd, timeout=60):
@@ -352,8 +424,11 @@ def run_program(argv, env, body, cwd, timeout=60):
 def cgi_environment(request, software):
     env = {"PATH": "/usr/bin:/bin", "SERVER_SOFTWARE": software, "GATEWAY_INTERFACE": "CGI/1.1",
            "SERVER_PROTOCOL": "HTTP/1.1", "SERVER_NAME": "127.0.0.1", "SERVER_PORT": "80",
+           "HTTP_HOST": "127.0.0.1",
            "REQUEST_METHOD": request.method, "SCRIPT_NAME": "/cgi-bin/zdmail",
            "QUERY_STRING": request.query(), "REMOTE_ADDR": "127.0.0.1"}
+    if request.referer:
+        env["HTTP_REFERER"] = request.referer
     if request.method == "POST":
         env["CONTENT_TYPE"] = request.content_type()
         env["CONTENT_LENGTH"] = request.declared_length()
@@ -371,6 +446,12 @@ class Engine:
     name = None
     status_form = "server"
     read_limit = True
+    # Whether an upload's file is still there when the mail that names it goes out.
+    uploads_outlive_delivery = True
+
+    def status_text(self, request, status):
+        """The status line's number and reason phrase as the client gets them."""
+        return "%d %s" % (status, REASONS[status])
     known = {}
     cannot_send = {}
     host_result = None
@@ -401,6 +482,12 @@ class Engine:
         raise NotImplementedError
 
 
+REASONS = {200: "OK", 400: "Bad Request", 403: "Forbidden", 413: "Content Too Large",
+           429: "Too Many Requests", 500: "Internal Server Error", 503: "Service Unavailable"}
+# lighttpd writes the status line itself, with reason phrases of its own.
+LIGHTTPD_REASONS = {**REASONS, 413: "Payload Too Large"}
+
+
 def make_program_dir(prefix):
     """A directory the gateway's user can write, with its Log/ ready."""
     root = tempfile.mkdtemp(prefix=prefix)
@@ -412,6 +499,11 @@ def make_program_dir(prefix):
     return root, program_dir
 
 
+# A program that serves many requests reads MaxFormBytes when it starts, before a case sets it.
+STARTED_BEFORE_THE_CASE = {"body_over_max_form_bytes_own_page": "MaxFormBytes is read when the "
+                           "program starts, and this row's program started before the case"}
+
+
 class LighttpdCgi(Engine):
     """build/zdmail under lighttpd. mode: the CGIMode of zdmail.ini ("NormalMode", or one of the
     resident server's, whose server is started by a first request and ended by its id)."""
@@ -420,11 +512,21 @@ class LighttpdCgi(Engine):
     def __init__(self, name, mode="NormalMode", known=None):
         self.name = name
         self.mode = mode
+        # A resident server serving one request after another delivers once the request is
+        # over, its uploads deleted: the mail names a file that is gone.
+        self.uploads_outlive_delivery = mode != "ServerMode"
+        if mode != "NormalMode":
+            self.cannot_send = STARTED_BEFORE_THE_CASE
         self.known = known or {}
         self.server = None
 
     def ini_extra(self):
         return "CGIMode=%s\r\n" % self.mode
+
+    def status_text(self, request, status):
+        if request.content_length is not None:
+            return super().status_text(request, status)  # the program's own, as its CGI child
+        return "%d %s" % (status, LIGHTTPD_REASONS[status])
 
     def other_headers(self, case):
         # The web server writes the header; only a request sent as its CGI child shows the
@@ -490,15 +592,27 @@ class LighttpdCgi(Engine):
         path = "/cgi-bin/zdmail"
         if request.method == "GET":
             path += "?" + request.query()
-        headers = {}
+        headers = {"Referer": request.referer} if request.referer else {}
         if request.method == "POST":
             headers["Content-Type"] = request.content_type()
-        status, hdrs, page = self.server.request(request.method, path,
-                                                 body=request.body() or None, headers=headers)
+        status, hdrs, page = self.server.request(request.method, path, body=request.body() or None,
+                                                 headers=headers, reason=True)
         if "content-length" in hdrs and int(hdrs["content-length"]) != len(page):
             raise AssertionError("content-length %s for %d bytes" % (hdrs["content-length"],
                                                                     len(page)))
-        return Response(status, hdrs.get("content-type"), page)
+        self.wait_request_end()
+        return Response(status, hdrs.get("content-type"), page,
+                        retry_after=hdrs.get("retry-after"))
+
+    def wait_request_end(self):
+        """The CGI process may still run when its answer is complete; its request ends when it
+        does (a resident server's request ends before the short-lived process that handed it
+        over)."""
+        deadline = time.monotonic() + 60
+        while cgi_children(self.server.proc.pid):
+            if time.monotonic() > deadline:
+                raise AssertionError("the CGI program still runs a minute after its answer")
+            time.sleep(0.01)
 
     def send_as_child(self, request):
         # lighttpd answers a Content-Length that is no number itself; the program sees such a
@@ -507,6 +621,23 @@ class LighttpdCgi(Engine):
         proc = run_program([os.path.join(self.program_dir, "zdmail")], env, request.body(),
                            self.program_dir)
         return parse_cgi_output(proc.stdout, "status line")
+
+
+def cgi_children(pid):
+    """The ids of the processes whose parent is `pid` and whose program is zdmail."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid and name == "zdmail":
+            out.append(int(entry))
+    return out
 
 
 class LighttpdFastCgiServer(WebServer):
@@ -575,9 +706,15 @@ class LighttpdFastCgi(LighttpdCgi):
 
     def __init__(self, name, known=None):
         super().__init__(name, known=known)
+        self.cannot_send = STARTED_BEFORE_THE_CASE
+        # The page goes before the mail, and the uploads with the request.
+        self.uploads_outlive_delivery = False
 
     def ini_extra(self):
         return ""
+
+    def wait_request_end(self):
+        pass  # the application ends a request (FCGI_END_REQUEST) before lighttpd answers it
 
     def other_headers(self, case):
         return [] if case.request.content_length is not None else None
@@ -663,6 +800,8 @@ class WinCgiDataFile(Engine):
                ("Server Name", "127.0.0.1"), ("Server Port", "80"),
                ("CGI Version", "CGI/1.2 (Win)"), ("Remote Address", "127.0.0.1"),
                ("Query String", request.query())]
+        if request.referer:
+            cgi.append(("Referer", request.referer))
         if request.method == "POST":
             cgi += [("Content Type", request.content_type()),
                     ("Content Length", request.declared_length())]
@@ -773,11 +912,16 @@ ENGINES = [
 # ---------------------------------------------------------------------------------------------
 # Running a case and comparing.
 
-def write_ini(engine, case_ini, port=None):
+def write_ini(engine, case_ini, port=None, settings=None):
+    path = os.path.join(engine.program_dir, "zdmail.ini")
+    if settings == "missing":
+        return
+    if settings == "directory":
+        os.mkdir(path)
+        return
     lines = ["[ServerSettings]", "SMTP=127.0.0.1", "RemotePort=%s" % (port or 1),
              "AllowedRecipients=%s, @school.example" % TEACHER]
     text = "\r\n".join(lines) + "\r\n" + engine.ini_extra() + case_ini
-    path = os.path.join(engine.program_dir, "zdmail.ini")
     with open(path, "w", encoding="latin-1") as f:
         f.write(text)
     os.chmod(path, 0o644)
@@ -786,6 +930,11 @@ def write_ini(engine, case_ini, port=None):
 def clear_state(engine):
     """Empties the log, the spool and the rate count, and removes the case's own files."""
     d = engine.program_dir
+    ini = os.path.join(d, "zdmail.ini")
+    if os.path.isdir(ini):
+        os.rmdir(ini)
+    elif os.path.exists(ini):
+        os.unlink(ini)
     log_dir = os.path.join(d, "Log")
     for name in os.listdir(log_dir):
         os.unlink(os.path.join(log_dir, name))
@@ -843,6 +992,7 @@ def normalise_log(lines, engine, down_port, logged_ids):
             line = line[m.end():]
         line = line.replace("port %d " % down_port, "port <down> ")
         line = re.sub(re.escape(engine.program_dir) + r"/[^ ]*\.tmp", "<upload>", line)
+        line = line.replace(engine.program_dir + "/", "<dir>/")
         out.append(line)
     return out
 
@@ -929,6 +1079,37 @@ def abbreviated(answer):
     return short(answer)
 
 
+def temp_files(engine):
+    """Upload files left in the program directory or its Temp/ after the request."""
+    left = []
+    for d in (engine.program_dir, os.path.join(engine.program_dir, "Temp")):
+        if os.path.isdir(d):
+            left += [n for n in os.listdir(d) if n.endswith(".tmp")]
+    return sorted(left)
+
+
+class UploadReadingSink(SmtpSink):
+    """Reads, while the mail server holds the mail, the files that its body names as uploads
+    (name_FILENAME lines): the bytes the student sent must be there whole when the teacher's mail
+    names them. A mail's uploads: {client file name: bytes, or None when the file is gone}."""
+
+    async def handle_DATA(self, server, session, envelope):
+        text = quopri.decodestring(envelope.content.partition(b"\r\n\r\n")[2])
+        uploads = {}
+        for m in re.finditer(rb"^(\S+)_FILENAME: (/[^\r\n]+)", text, re.M):
+            client = re.search(rb"^" + re.escape(m.group(1)) + rb": ([^\r\n]*)", text, re.M)
+            try:
+                with open(m.group(2), "rb") as f:
+                    data = f.read()
+            except OSError:
+                data = None
+            uploads[client.group(1).decode("latin-1") if client else "?"] = data
+        result = await super().handle_DATA(server, session, envelope)
+        with self.cond:
+            self.mails[-1].uploads = uploads
+        return result
+
+
 class EngineTableBase(unittest.TestCase):
     engine = None
     maxDiff = None
@@ -936,7 +1117,7 @@ class EngineTableBase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_built()
-        cls.sink = SmtpSink().__enter__()
+        cls.sink = UploadReadingSink().__enter__()
         try:
             cls.engine.start()
         except BaseException:
@@ -957,7 +1138,8 @@ class EngineTableBase(unittest.TestCase):
         engine = self.engine
         down_port = closed_port()
         clear_state(engine)
-        write_ini(engine, case.ini, port=down_port if case.smtp_down else self.sink.port)
+        write_ini(engine, case.ini, port=down_port if case.smtp_down else self.sink.port,
+                  settings=case.settings)
         for name, data in case.files.items():
             with open(os.path.join(engine.program_dir, name), "wb") as f:
                 f.write(data)
@@ -975,14 +1157,15 @@ class EngineTableBase(unittest.TestCase):
             response = engine.send(case.request)
         finally:
             os.chmod(engine.program_dir, 0o777)
-        # The gateway answers after the mail server has taken the mail; the waits are margins.
+            for name in case.files:
+                os.unlink(os.path.join(engine.program_dir, name))
+        # Each engine's send returns once its request has ended; a resident server in ServerMode
+        # delivers after that, so a mail and its log line may follow (bounded waits).
         if case.mail is not None:
             try:
                 self.sink.wait_mails(1, seconds=5)
             except AssertionError:
                 pass  # the comparison shows what arrived
-        else:
-            time.sleep(0.2)
         wait_log(engine, len(case.log))
         got = self.answer(response, case, down_port)
         if os.environ.get("ZD_TABLE_DUMP"):
@@ -998,8 +1181,13 @@ class EngineTableBase(unittest.TestCase):
         for m in mails:
             m["body"] = re.sub(re.escape(engine.program_dir.encode()) + rb"/[^\r\n]*\.tmp",
                                b"<upload>", m["body"])
-        return {"status": response.status, "content_type": response.content_type,
+        retry = response.retry_after
+        if retry is not None and retry.isdigit() and 3500 <= int(retry) <= 3600:
+            retry = "<about an hour>"
+        return {"status": response.status, "retry_after": retry,
+                "content_type": response.content_type,
                 "page": response.page, "mails": mails, "greetings": self.sink.greetings,
+                "uploads": [m.uploads for m in self.sink.mails], "temp_left": temp_files(engine),
                 "log": normalise_log(log_lines(engine), engine, down_port, logged_ids),
                 "spool": spool_texts(engine, down_port, logged_ids),
                 "other_headers": response.other_headers, "host_result": response.host_result}
@@ -1020,8 +1208,14 @@ class EngineTableBase(unittest.TestCase):
         if case.spool_body is not None:
             lines = body_lines(case.spool_body, engine, request).decode("latin-1")
             spool = [text.replace("<body>", lines) for text in spool]
-        return {"status": case.status, "content_type": case.content_type, "page": case.page,
+        uploads = [{} for _ in mails]
+        if mails and request.multipart:
+            uploads = [{"orbit.png": UPLOAD if engine.uploads_outlive_delivery else None}]
+        return {"status": engine.status_text(request, case.status),
+                "retry_after": "<about an hour>" if case.retry_after else None,
+                "content_type": case.content_type, "page": case.page,
                 "mails": mails, "greetings": 1 if mails else 0, "spool": spool, "log": case.log,
+                "uploads": uploads, "temp_left": [],
                 "other_headers": other_headers,
                 "host_result": engine.host_result(case.status) if engine.host_result else None}
 

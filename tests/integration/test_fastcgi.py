@@ -23,7 +23,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gateway_util import (TEACHER, ZDMAIL, SmtpSink, ini_text, page_lines, require,  # noqa: E402
-                          require_built, thanks_page)
+                          require_built, thanks_page, outcome_page, too_large_text)
 from webservers import APACHE_MODULES, free_port, multipart_body, wait_for_port  # noqa: E402
 
 AS_ROOT = os.geteuid() == 0
@@ -326,8 +326,9 @@ class FastCgiNginxTest(unittest.TestCase):
                  ("file", b"\x00\xffzd" * (10 * 1024 * 1024 // 4), "big.bin",
                   "application/octet-stream")])
             status, _, page = site.post(body, content_type)
-            self.assertEqual(status, 200, site.output())
-            self.assertEqual(page_lines(page), thanks_page("no message"))
+            self.assertEqual(status, 413, site.output())
+            self.assertEqual(page_lines(page), outcome_page("Too large",
+                                                            too_large_text(len(body), 60000)))
             site.wait_log(r"Content length exceeds AutoReadLimit\r\n")
             site.wait_log(r"over the read limit of 60000 bytes and was not read; mail not sent")
             # The body was read past on the kept connection: the next quiz is served on it.
@@ -571,6 +572,8 @@ class FastCgiTcpTest(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="zd-fastcgi-tcp-")
         self.addCleanup(shutil.rmtree, tmp, True)
         shutil.copy(ZDMAIL, os.path.join(tmp, "zdmail"))
+        with open(os.path.join(tmp, "zdmail.ini"), "wb") as f:
+            f.write(ini_text(port=1))  # without settings a request would get 503
         port = free_port()
         env = {"PATH": "/usr/bin:/bin", "FCGI_WEB_SERVER_ADDRS": allowed}
         proc = subprocess.Popen([os.path.join(tmp, "zdmail"), "--fastcgi", "%s:%d" % (host, port)],

@@ -10,12 +10,14 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, GatewayDir, SmtpSink, ini_text, page_lines,  # noqa: E402
-                          require_built, split_response, thanks_page)
+from gateway_util import (NOT_SENT_TEXT, REFUSED_TEXT, TEACHER, GatewayDir,  # noqa: E402
+                          SmtpSink, ini_text, outcome_page, page_lines, require_built,
+                          split_response, thanks_page)
 
+QUIZ_NAME = "Planets"
+SCORE = "Ann, you scored 2 out of 2."
 QUIZ = [("MailMarksTo", TEACHER), ("zdStudentEmail", "ann@pupils.example"),
-        ("QuizName", "Planets"), ("Q1", "Mercury"), ("Q2", "Jupiter"),
-        ("ScoreMessage", "Ann, you scored 2 out of 2.")]
+        ("QuizName", QUIZ_NAME), ("Q1", "Mercury"), ("Q2", "Jupiter"), ("ScoreMessage", SCORE)]
 
 
 def encode(fields):
@@ -245,7 +247,7 @@ class AllowListTest(GatewayCase):
                 self.sink.reset()
                 page, log = self.post([("MailMarksTo", recipients), ("ScoreMessage", "ok")],
                                       ini=ini_text(port=self.sink.port, allowed="@school.example"))
-                self.assertEqual(page, thanks_page("ok"))
+                self.assertEqual(page, outcome_page("Not sent", REFUSED_TEXT, score="ok"))
                 self.assertIn("recipient not allowed: %s" % refused, log)
                 self.assertNoSmtpContact()
 
@@ -254,18 +256,21 @@ class AllowListTest(GatewayCase):
             with self.subTest(name):
                 self.sink.reset()
                 page, log = self.post(QUIZ, ini=ini_text(port=self.sink.port, allowed=allowed))
-                self.assertEqual(page, thanks_page("Ann, you scored 2 out of 2."))
+                self.assertEqual(page, outcome_page("Not sent", REFUSED_TEXT, QUIZ_NAME, SCORE))
                 self.assertIn("no recipient is allowed", log)
                 self.assertNoSmtpContact()
 
 
 class SettingsAndFailuresTest(GatewayCase):
-    def test_page_written_whatever_the_settings(self):
+    def test_page_for_each_settings_fault(self):
         free = socket.socket()
         free.bind(("127.0.0.1", 0))
         closed_port = free.getsockname()[1]
         free.close()  # nothing listens there any more
         cases = [
+            # name, zdmail.ini, log line: nothing can be sent or kept without settings (503, in
+            # UTF-8 for want of a Charset); a mail server the settings do not reach leaves the
+            # mail in the spool (thanks)
             ("no settings file", None, "refused: the settings file is missing or unreadable "
              "(Cannot open file %s. No such file or directory); mail not sent"),
             ("settings file is a directory", "directory", "refused: the settings file is missing "
@@ -290,9 +295,16 @@ class SettingsAndFailuresTest(GatewayCase):
                     if ini == "directory":
                         os.mkdir(os.path.join(gw.path, "zdmail.ini"))
                     raw, self.taken = gw.run_cgi(encode(QUIZ))
-                    page, log = page_lines(split_response(raw)[1]), gw.log_text()
+                    head, body = split_response(raw)
+                    page, log = page_lines(body), gw.log_text()
                     logged = logged.replace("%s", os.path.join(gw.path, "zdmail.ini"))
-                self.assertEqual(page, thanks_page("Ann, you scored 2 out of 2."))
+                if ini is None or ini == "directory":
+                    self.assertEqual(head, ["HTTP/1.0 503 Service Unavailable",
+                                            "content-type:text/html; charset=utf-8"])
+                    self.assertEqual(page, outcome_page("Not sent", NOT_SENT_TEXT, QUIZ_NAME,
+                                                        SCORE, charset="utf-8"))
+                else:
+                    self.assertEqual(page, thanks_page(SCORE))
                 self.assertIn(logged, log)
                 self.assertEqual(log.count("\r\n"), 1, log)
                 self.assertLess(self.taken, 30)

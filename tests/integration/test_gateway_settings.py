@@ -11,8 +11,9 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, ZDMAIL, GatewayDir, SmtpSink, ini_text,  # noqa: E402
-                          page_lines, require_built, split_response, thanks_page)
+from gateway_util import (REFUSED_TEXT, TEACHER, ZDMAIL, GatewayDir, SmtpSink,  # noqa: E402
+                          ini_text, outcome_page, page_lines, require_built, split_response,
+                          thanks_page, too_many_text)
 
 POLISH = "\u0141ukasz \u017b\u00f3\u0142\u0107"
 CHINESE = "\u674e"
@@ -26,6 +27,10 @@ def quiz(recipients=TEACHER, extra=(), name="Planets", score="Ann, you scored 1 
 def messages(log):
     """The messages of the log's lines, without date, time and request number."""
     return [line.split(" : ", 1)[1] for line in log.split("\r\n") if line]
+
+
+SCORE = "Ann, you scored 1 out of 1."
+REFUSED_PAGE = outcome_page("Not sent", REFUSED_TEXT, "Planets", SCORE)
 
 
 def encode(fields, charset="latin-1"):
@@ -71,7 +76,8 @@ class LimitsTest(SettingsCase):
                 with GatewayDir(self.ini(setting, allowed=allowed)) as gw:
                     header, body = self.post(gw, quiz(", ".join(rcpts)))
                     log = gw.log_text()
-                self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
+                self.assertEqual(page_lines(body), thanks_page(SCORE) if mailed else REFUSED_PAGE)
+                self.assertEqual(header[0] == "HTTP/1.0 403 Forbidden", not mailed, header)
                 line, = messages(log)
                 if mailed:
                     mail, = self.sink.wait_mails(1)
@@ -115,8 +121,14 @@ class LimitsTest(SettingsCase):
             for _ in range(3):
                 self.post(gw, quiz())
             self.assertEqual(len(self.sink.wait_mails(3)), 3)
-            _, body = self.post(gw, quiz())
-            self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
+            header, body = self.post(gw, quiz())
+            # The window began with the first of the three: an hour, less what the posts took.
+            retry = [int(line.split(":", 1)[1]) for line in header if line.startswith("Retry-After:")]
+            self.assertEqual(header[0], "HTTP/1.0 429 Too Many Requests")
+            self.assertEqual(len(retry), 1, header)
+            self.assertTrue(3540 < retry[0] <= 3600, retry)
+            self.assertEqual(page_lines(body), outcome_page("Too many answers", too_many_text(60),
+                                                            "Planets", SCORE))
             self.post(gw, quiz(), addr="192.0.2.11")  # another client still gets through
             self.assertEqual(len(self.sink.wait_mails(4)), 4)
             lines = messages(gw.log_text())
@@ -124,7 +136,7 @@ class LimitsTest(SettingsCase):
             self.assertEqual([line.endswith(": delivered") for line in lines],
                              [True, True, True, False, True])
             self.assertTrue(lines[3].endswith("refused: client 192.0.2.10 has had 3 mails this "
-                                              "hour, the RateLimit; mail not sent"), lines[3])
+                                              "hour; the RateLimit is 3; mail not sent"), lines[3])
             self.assertTrue(os.path.isfile(os.path.join(gw.path, "Temp", "zdmail.rate")))
 
     def write_rate_file(self, gw, lines, mode=0o700):
@@ -146,7 +158,7 @@ class LimitsTest(SettingsCase):
         self.assertEqual([line.endswith(": delivered") for line in lines],
                          [True, True, False, True, True, True])
         self.assertTrue(lines[2].endswith("refused: client 2001:db8:0:1::/64 has had 2 mails this "
-                                          "hour, the RateLimit; mail not sent"), lines[2])
+                                          "hour; the RateLimit is 2; mail not sent"), lines[2])
 
     def test_rate_file_faults(self):
         now = int(time.time())
@@ -180,7 +192,11 @@ class LimitsTest(SettingsCase):
                     path = self.write_rate_file(gw, lines, mode)
                     before = time.time()
                     _, body = self.post(gw, quiz(), addr=addr)
-                    self.assertEqual(page_lines(body), thanks_page("Ann, you scored 1 out of 1."))
+                    page = page_lines(body)
+                    if mailed:
+                        self.assertEqual(page, thanks_page(SCORE))
+                    else:
+                        self.assertEqual(page[5], "<title>Too many answers</title>")
                     log = messages(gw.log_text())
                     with open(path) as f:
                         text = f.read()
@@ -191,7 +207,8 @@ class LimitsTest(SettingsCase):
                 else:
                     self.assertEqual(self.sink.greetings, 0)
                     self.assertTrue(log[-1].endswith("refused: client %s has had 2 mails this "
-                                                     "hour, the RateLimit; mail not sent" % addr),
+                                                     "hour; the RateLimit is 2; mail not sent"
+                                                     % addr),
                                     log[-1])
                 self.assertEqual(log[:-1], [] if logged is None else [logged % temp
                                                                       if "%s" in logged
@@ -215,7 +232,8 @@ class LimitsTest(SettingsCase):
             with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
                 list(pool.map(lambda _: self.post(gw, quiz()), range(posts)))
             self.assertEqual(len(self.sink.wait_mails(limit)), limit)
-            self.assertEqual(gw.log_text().count("the RateLimit; mail not sent"), posts - limit)
+            self.assertEqual(gw.log_text().count("the RateLimit is 4; mail not sent"),
+                             posts - limit)
         self.assertEqual(len(self.sink.mails), limit)
 
 
@@ -331,7 +349,8 @@ class CommandLineTest(unittest.TestCase):
         # An ISINDEX query reaches the program as arguments; it is the client's, never a command.
         env = {"PATH": "/usr/bin:/bin", "SERVER_SOFTWARE": "Apache/2.4", "REQUEST_METHOD": "GET",
                "GATEWAY_INTERFACE": "CGI/1.1", "QUERY_STRING": "--help"}
-        with GatewayDir() as gw:
+        # Settings, so that the request is served as any other: refused for want of a recipient.
+        with GatewayDir(ini_text(port=1)) as gw:
             proc = subprocess.run([gw.program, "--help"], env=env, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=30)
         self.assertEqual(proc.returncode, 0)

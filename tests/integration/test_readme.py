@@ -155,12 +155,14 @@ class ReadmeDeployment:
                   ("zdStudentEmail", "lukasz@pupils.example"), ("website", ""), ("Q1", "Mercury")]
         status, content_type, page = self.request(
             "POST", "/cgi-bin/zdmail", body=urllib.parse.urlencode(fields, encoding="utf-8"),
-            headers={"Content-Type": "application/x-www-form-urlencoded"})
+            headers={"Content-Type": "application/x-www-form-urlencoded",
+                     "Referer": "http://%s/quiz.html?class=4b&term=2" % HOST})
         self.assertEqual(status, 200, page)
         self.assertEqual(content_type.replace(" ", ""), "text/html;charset=utf-8")
         text = page.decode("utf-8")
         self.assertIn('<p id="score">%s</p>' % score, text)
-        self.assertIn('href="/quiz.html"', text)
+        # The link leads back to the page that posted, escaped.
+        self.assertIn('href="http://%s/quiz.html?class=4b&amp;term=2"' % HOST, text)
 
         mail, = self.sink.wait_mails(1)
         self.assertEqual(mail.rcpt_tos, [TEACHER])

@@ -9,7 +9,12 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import BINARY_DIR, GatewayDir, require_built, split_response  # noqa: E402
+from gateway_util import (BINARY_DIR, GatewayDir, ini_text, require_built,  # noqa: E402
+                          split_response)
+
+# Settings whose mail server nobody answers at: the requests here name no recipient, so nothing is
+# mailed; without settings the gateway would answer 503.
+SETTINGS = ini_text(port=1)
 
 FORMECHO = os.path.join(BINARY_DIR, "formecho")
 
@@ -120,7 +125,7 @@ class GatewayRequestInput(unittest.TestCase):
         for name, parts in cases:
             with self.subTest(name):
                 form, ctype = multipart(parts)
-                with GatewayDir() as gw:
+                with GatewayDir(SETTINGS) as gw:
                     raw, code = run(gw.program, cgi_env("POST", body=form, content_type=ctype),
                                     form, cwd=gw.path)
                 self.assertEqual(code, 0)
@@ -133,7 +138,7 @@ class GatewayRequestInput(unittest.TestCase):
             for software, status in [("lighttpd/1.4.69", "HTTP/1.0 400 Bad Request"),
                                      ("Apache/2.4.62 (Debian)", "Status: 400 Bad Request"),
                                      ("Acme-Front/1.0 Apache/2.4", "Status: 400 Bad Request")]:
-                with self.subTest(length=length, software=software), GatewayDir() as gw:
+                with self.subTest(length=length, software=software), GatewayDir(SETTINGS) as gw:
                     env = cgi_env("POST", body=b"a=1", length=length, software=software)
                     raw, code = run(gw.program, env, b"a=1", cwd=gw.path)
                     self.assertEqual(code, 0)
@@ -144,7 +149,7 @@ class GatewayRequestInput(unittest.TestCase):
                                   % length, gw.log_text())
 
     def test_closed_standard_input_ends_the_body(self):
-        with GatewayDir() as gw:
+        with GatewayDir(SETTINGS) as gw:
             env = cgi_env("POST", body=b"ScoreMessage=hi", length="15")
             raw, code = run(gw.program, env, cwd=gw.path, close_stdin=True)
         self.assertEqual(code, 0)
@@ -158,7 +163,7 @@ class GatewayRequestInput(unittest.TestCase):
                  ("START%5FSERVER", ["START_SERVER"]),
                  ("x+START_SERVER", ["x", "START_SERVER"])]
         for query, args in cases:
-            with self.subTest(query), GatewayDir() as gw:
+            with self.subTest(query), GatewayDir(SETTINGS) as gw:
                 env = cgi_env(query=query, software="Apache/2.4.62 (Debian)")
                 raw, code = run(gw.program, env, args=args, cwd=gw.path)
                 self.assertEqual(code, 0)

@@ -20,7 +20,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gateway_util import (TEACHER, ZDMAIL, GatewayDir, SmtpSink, ini_text, page_lines,  # noqa: E402
-                          require_built, thanks_page)
+                          outcome_page, require_built, thanks_page, too_large_text)
 from webservers import WebServer, require  # noqa: E402
 
 RECORD = 268
@@ -591,8 +591,9 @@ class UnderLighttpd:
                 self.assertLess(os.path.getsize(os.path.join(temp, name)), 60000)
                 os.kill(server, signal.SIGCONT)
                 status, _, page = future.result(timeout=60)
-            self.assertEqual(status, 200)
-            self.assertEqual(page_lines(page), thanks_page("no message"))
+            self.assertEqual(status, 413)
+            self.assertEqual(page_lines(page), outcome_page("Too large",
+                                                            too_large_text(len(body), 60000)))
             self.assertIn("Content length exceeds AutoReadLimit", srv.log_text())
             self.assertTempClean(srv)
 

@@ -15,7 +15,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import TEACHER, GatewayDir, SmtpSink, require_built  # noqa: E402
+from gateway_util import (REFUSED_KEPT_TEXT, TEACHER, GatewayDir, SmtpSink,  # noqa: E402
+                          outcome_page, require_built)
 from test_engine_table import (AS_ROOT, RUN_AS, LighttpdCgi, LighttpdFastCgi,  # noqa: E402
                                Request, closed_port, log_lines)
 
@@ -88,7 +89,11 @@ class ResultsThroughWebServer:
             fields = tricky_fields(n, ELSEWHERE)
             response = self.engine.send(
                 Request([(name.encode("latin-1"), value) for name, value in fields]))
-            self.assertEqual(response.status, 200, response.page)
+            # Kept, so the student is told the answers were received.
+            self.assertEqual((response.status, response.page),
+                             ("200 OK", "".join(line + "\r\n" for line in outcome_page(
+                                 "Received", REFUSED_KEPT_TEXT, "Planets", "Well done",
+                                 "iso-8859-1", None)).encode("latin-1")))
             posted.append(fields)
         rows = exported(d, "--quiz", "Planets", "--outcome", "refused")
         self.assertEqual([row["fields"] for row in rows], [as_json_fields(f) for f in posted])

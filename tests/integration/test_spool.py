@@ -15,8 +15,9 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, GatewayDir, SmtpSink, ini_text, page_lines,  # noqa: E402
-                          require_built, split_response, thanks_page)
+from gateway_util import (NOT_SENT_TEXT, TEACHER, GatewayDir, SmtpSink,  # noqa: E402
+                          ini_text, outcome_page, page_lines, require_built, split_response,
+                          thanks_page)
 
 GREET, OK, GO, BYE = b"220 peer\r\n", b"250 ok\r\n", b"354 go\r\n", b"221 bye\r\n"
 SCORE = "Ann, you scored 2 out of 2."
@@ -354,9 +355,7 @@ def make_plain_file(gw):
         pass
 
 
-NOT_SENT_PAGE = ["<html><HEAD><title>Not sent</title></HEAD><BODY>",
-                 "Your answers could not be sent. Please try again in a few minutes.",
-                 "</BODY></HTML>"]
+NOT_SENT_PAGE = outcome_page("Not sent", NOT_SENT_TEXT, "Planets", SCORE, charset="utf-8")
 
 
 class NotKeptTest(SpoolCase):

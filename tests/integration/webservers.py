@@ -195,15 +195,16 @@ class WebServer:
             f.write("\n".join(lines) + "\n")
         return ["apache2", "-f", conf, "-DFOREGROUND"]
 
-    def request(self, method, path, body=None, headers=None, timeout=60):
-        """One HTTP/1.1 request; returns (status, {lower-case header: value}, body bytes)."""
+    def request(self, method, path, body=None, headers=None, timeout=60, reason=False):
+        """One HTTP/1.1 request; returns (status, {lower-case header: value}, body bytes). With
+        reason, the status is the number and the reason phrase: "403 Forbidden"."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             resp = conn.getresponse()
             data = resp.read()
             hdrs = {k.lower(): v for k, v in resp.getheaders()}
-            return resp.status, hdrs, data
+            return ("%d %s" % (resp.status, resp.reason) if reason else resp.status), hdrs, data
         finally:
             conn.close()
 

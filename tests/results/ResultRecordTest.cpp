@@ -178,12 +178,20 @@ TEST(ResultRecord, FilesAreWrittenWholeAndPrivate) {
     EXPECT_TRUE(first.ends_with(".change")) << first;
     EXPECT_EQ(DecodeOutcomeChange(ReadFileText(second)), change);
 
-    // Nothing but the three named files: no temporary file is left behind.
+    // Unsynced, the file is the same.
+    const TResultRecord quick = HostileRecord("s2.host", 101);
+    EXPECT_EQ(DecodeResultRecord(ReadFileText(WriteResultFile(inbox, quick, TResultSync::Unsynced))),
+              quick);
+    EXPECT_EQ(DecodeOutcomeChange(ReadFileText(
+                  WriteOutcomeChangeFile(inbox, change, TResultSync::Unsynced))),
+              change);
+
+    // Nothing but the five named files: no temporary file is left behind.
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(inbox)) {
         names.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(names.size(), 5u);
 }
 
 TEST(ResultRecord, FolderOthersMayWriteIsRefused) {

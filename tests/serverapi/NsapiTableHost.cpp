@@ -38,10 +38,10 @@ int main(int argc, char** argv) {
             request.Set(name, test::HostEnv(variable));
         }
     }
-    const std::pair<const char*, const char*> headers[] = {{"CONTENT_TYPE", "content-type"},
-                                                           {"CONTENT_LENGTH", "content-length"},
-                                                           {"HTTP_USER_AGENT", "user-agent"},
-                                                           {"HTTP_COOKIE", "cookie"}};
+    const std::pair<const char*, const char*> headers[] = {
+        {"CONTENT_TYPE", "content-type"},  {"CONTENT_LENGTH", "content-length"},
+        {"HTTP_USER_AGENT", "user-agent"}, {"HTTP_COOKIE", "cookie"},
+        {"HTTP_REFERER", "referer"},       {"HTTP_HOST", "host"}};
     for (const auto& [variable, name] : headers) {
         if (std::getenv(variable) != nullptr) {
             request.Header(name, test::HostEnv(variable));
