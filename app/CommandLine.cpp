@@ -183,6 +183,13 @@ std::string HelpText(std::string_view program, const std::vector<std::string>& p
         "form is posted; it mails every field of the form, one \"name: value\" line each, to the\n"
         "allowed addresses in the field MailMarksTo and answers with a thank-you page.\n\n");
     text.append(UsageText(program)).append("\n");
+    text.append("Run by hand with no option and without a web server's environment (no\n"
+                "SERVER_SOFTWARE), ")
+        .append(program)
+        .append(
+            " is the resident server: it serves the requests that the CGI\n"
+            "processes of the same program hand over, until kill or Ctrl-C (CGIMode=ServerMode\n"
+            "or ServerThreadMode has the first request start it).\n\n");
     text.append(
         "Paths in use (the settings file is read afresh for every request; ZDMAIL_CONFIG\n"
         "or --config names another; CGI_LOG_DIR, when the web server sets it, the log's):\n");
@@ -195,6 +202,36 @@ std::string HelpText(std::string_view program, const std::vector<std::string>& p
 std::string VersionText(std::string_view program) {
     std::string text(program);
     return text.append(" ").append(ZD_VERSION).append("\n");
+}
+
+namespace {
+
+// A word as a POSIX shell reads it back unchanged: as it is when it holds only characters no
+// shell treats specially, else in single quotes (a quote inside as '\'').
+std::string ShellWord(std::string_view word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_./:=@%+,").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        return std::string(word);
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
+std::string RunAsUserLine(std::string_view user, std::string_view program,
+                          const std::vector<std::string>& args) {
+    std::string line = "runuser -u " + ShellWord(user) + " -- " + ShellWord(program);
+    for (const std::string& arg : args) {
+        line += " " + ShellWord(arg);
+    }
+    return line;
 }
 
 std::string UnknownOptionText(std::string_view program, std::string_view option) {

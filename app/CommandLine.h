@@ -61,7 +61,8 @@ struct TCommandEnvironment {
 // over any known one, so that a mistyped command never does something else; so does an option
 // whose value is missing (the next argument is none, or another option), and a modifier without
 // a command to modify. Under a web server an ISINDEX query (one without "=") reaches us as
-// arguments: those are the client's words and always a request, whatever they look like. Never throws but for lack of memory.
+// arguments: those are the client's words and always a request, whatever they look like. Never
+// throws but for lack of memory.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args,
                               const TCommandEnvironment& environment);
 
@@ -72,5 +73,10 @@ std::string UsageText(std::string_view program);
 std::string VersionText(std::string_view program);
 // The usage error for `option`: one we do not know, or a known one without its value.
 std::string UnknownOptionText(std::string_view program, std::string_view option);
+
+// "runuser -u USER -- PROGRAM ARG...", each word quoted for a shell where it needs it: the line an
+// administrator pastes to run this command as the user whose files it works on.
+std::string RunAsUserLine(std::string_view user, std::string_view program,
+                          const std::vector<std::string>& args);
 
 } // namespace zd

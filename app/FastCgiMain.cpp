@@ -3,10 +3,12 @@
 #include "engine/GenEng.h"
 #include "fastcgi/FastCgiEng.h"
 #include "fastcgi/FastCgiServer.h"
+#include "platform/Files.h"
 #include "platform/IniFile.h"
 #include "platform/Signals.h"
 #include "platform/StreamServer.h"
 #include "platform/SysUtils.h"
+#include "platform/Users.h"
 
 #include <atomic>
 #include <csignal>
@@ -95,7 +97,19 @@ bool FastCgiProcess() noexcept {
 FileHandle OpenFastCgiAddress(const std::string& address, const std::string& webServerAddrs) {
     constexpr std::string_view UnixPrefix = "unix:";
     if (address.starts_with(UnixPrefix)) {
-        return ListenUnixSocket(address.substr(UnixPrefix.size()));
+        const std::string path = address.substr(UnixPrefix.size());
+        const std::string dir = ExtractFileDir(path);
+        // /run is emptied at each boot: the folder of a socket there is gone after a restart.
+        if (!dir.empty() && (!DirectoryExists(dir) || !CanWriteDirectory(dir))) {
+            const std::string user = EffectiveUserName();
+            throw Exception("--fastcgi " + address + ": the folder " + dir +
+                            (DirectoryExists(dir) ? " is not writable by " + user
+                                                  : std::string(" does not exist")) +
+                            "; as root: install -d -m 0755 -o " + user + " -g " + user + " " + dir +
+                            " (after each boot for a folder in /run; systemd's "
+                            "RuntimeDirectory= makes it when the service starts)");
+        }
+        return ListenUnixSocket(path);
     }
     if (!IsLoopbackAddress(address) && ParseWebServerAddrs(webServerAddrs).empty()) {
         throw Exception("--fastcgi " + address +

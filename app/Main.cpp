@@ -18,11 +18,13 @@
 #include "app/Spool.h"
 #include "app/SpoolCommand.h"
 #include "app/ThanksPage.h"
+#include "cgi/CgiQueue.h"
 #include "cgi/CgiSEng.h"
 #include "cgi/CgiServer.h"
 #include "cgi/CgiWEng.h"
 #include "engine/BodyDrain.h"
 #include "engine/HttpEng.h" // HttpField, HttpFieldNames, HttpWriteLn
+#include "engine/Multipart.h"
 #include "platform/Module.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
@@ -48,7 +50,7 @@ TStringLines QuizMailHeader() {
         "From: %MAILFROM%",
         "To: %MAILTO%",
         "CC: %MAILCC%",
-        "Subject: %SUBJECT% ",
+        "Subject: %SUBJECT%",
         "Mime-Version: 1.0",
         "Content-Type: text/plain; charset=iso-8859-1",
         "Content-Transfer-Encoding: quoted-printable",
@@ -216,6 +218,14 @@ TLimitRefusal RateRefusal(const TLimitSettings& limits, const std::string& remot
     return rate;
 }
 
+// A multipart body that gave no field at all: its delimiter was not found (another boundary, line
+// ends of LF or CR alone) or it ended early. The reader has logged which. The student must not be
+// thanked for answers nobody could read.
+bool IsUnreadableMultipart(const THttpEngine& engine) {
+    return engine.GetContentLength() > 0 && IsMultipartFormType(engine.GetContentType()) &&
+           HttpFieldNames().empty();
+}
+
 // A MailMarksTo that is missing, or holds nothing but separators.
 bool NamesNoRecipient(std::string_view recipients) {
     return recipients.find_first_not_of(" \t,;") == std::string_view::npos;
@@ -239,9 +249,13 @@ bool IsMistypedDataFile() {
     return !IsWinCgiDataFile(ParamStr(1));
 }
 
-// The engine log goes where the settings in use say.
+// The engine log goes where the settings in use say. Settings that cannot be read name no folder:
+// the log then goes where the layout puts it beside the program, so that it can say why.
 std::string GatewayLogDirectory() {
-    return GatewayPaths().LogDir;
+    const TQuizSettings settings = CachedQuizSettings(SettingsFilePath());
+    const std::string baseDir =
+        settings.ReadError.empty() ? SettingsDirectory() : ExtractFileDir(ModuleFileName());
+    return GatewayPathsFor(settings, baseDir).LogDir;
 }
 
 // Set by a request that a process of its own serves (plain CGI, Windows CGI): nothing of the
@@ -322,14 +336,6 @@ bool DeliversAfterThePage(const THttpEngine& engine) {
            ((CgiServerProcess() || WinServerProcess()) && engine.GetRequestContext() == nullptr);
 }
 
-std::vector<std::string> ProgramArguments() {
-    std::vector<std::string> args;
-    for (int i = 1; i <= ParamCount(); ++i) {
-        args.push_back(ParamStr(i));
-    }
-    return args;
-}
-
 // zdmail --check --send-test: one short mail to an allowed address, built and delivered as a
 // quiz mail is (the spool, the delivery, the log line), so that a mail that arrives proves the
 // path a student's result takes.
@@ -347,11 +353,16 @@ TCheckFinding SendTestMail(const std::string& address) {
         "",
         "zdmail --check --send-test",
         {"A test mail from zdmail --check --send-test: the quiz results of this gateway reach "
-         "this address."}};
+         "this address."},
+        "",
+        TSpool::NewId()};
     TSmtpSendMail mail(nullptr);
-    LoadQuizMail(BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission,
-                               settings.Sender, settings.Charset),
-                 mail);
+    const TQuizMail quizMail =
+        BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission, settings);
+    for (const std::string& problem : quizMail.Problems) {
+        WriteLogLine(problem);
+    }
+    LoadQuizMail(quizMail, mail);
     const std::string settingsDir = SettingsDirectory();
     ApplyServerSettings(settings, settingsDir, mail);
     std::string logLine;
@@ -487,6 +498,11 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
         if (engine != nullptr && engine->GetContentLength() > engine->AutoReadLimit()) {
             return refuse(reason, {TPageOutcome::TooLarge});
         }
+        if (engine != nullptr && IsUnreadableMultipart(*engine)) {
+            return refuse("the form's multipart data could not be read (the line before says "
+                          "why); mail not sent",
+                          {TPageOutcome::Unreadable});
+        }
         if (NamesNoRecipient(recipients)) {
             // A form without MailMarksTo is the form's fault, found when its author tries it;
             // health checks and load tests post such forms and count on a 200.
@@ -515,11 +531,17 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
         return refuse(rate.Message, {TPageOutcome::TooMany, rate.RetryAfter});
     }
 
-    const TQuizSubmission submission{check, student, quizName, QuizMailBody()};
+    // The spool's id, made now so that the mail's header and envelope can name it.
+    const TQuizSubmission submission{
+        check,          student, quizName, QuizMailBody(), HttpField("ScoreMessage", "no message"),
+        TSpool::NewId()};
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    LoadQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
-                               submission, settings.Sender, settings.Charset),
-                 *mail);
+    const TQuizMail quizMail = BuildQuizMail(
+        HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset), submission, settings);
+    for (const std::string& problem : quizMail.Problems) {
+        WriteLogLine(problem);
+    }
+    LoadQuizMail(quizMail, *mail);
     // Relative paths in the settings start at the settings file's folder.
     const std::string settingsDir = SettingsDirectory();
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
@@ -557,8 +579,8 @@ TFastCgiProgram QuizFastCgiProgram() {
 
 int RunFastCgiOn(const std::string& address) {
     try {
-        return RunFastCgiProgram(
-            OpenFastCgiAddress(address, GetEnvVar("FCGI_WEB_SERVER_ADDRS")), QuizFastCgiProgram());
+        return RunFastCgiProgram(OpenFastCgiAddress(address, GetEnvVar("FCGI_WEB_SERVER_ADDRS")),
+                                 QuizFastCgiProgram());
     } catch (const Exception& error) {
         const std::string program = ExtractFileName(GetModulePath());
         std::fputs((program + ": " + error.Message() + "\n").c_str(), stderr);
@@ -576,6 +598,8 @@ int RunZdMail(int argc, char** argv) {
         SetSettingsFileOption(command.ConfigFile);
     }
     SetLogDirectorySource(GatewayLogDirectory);
+    // The resident server's hand-over files lie in the run folder.
+    SetHandOverDirectory(GatewayPaths().RunDir);
     if (command.Action == TProgramAction::FastCgi) {
         return RunFastCgiOn(command.Argument);
     }

@@ -165,19 +165,40 @@ std::string DidYouMean(std::string_view nearest, bool section) {
 
 const std::vector<TSettingKey>& KnownSettingKeys() {
     static const std::vector<TSettingKey> keys = {
-        {Section, "SMTP"},           {Section, "RemotePort"},   {Section, "AllowedRecipients"},
-        {Section, "Sender"},         {Section, "TLS"},          {Section, "CAFile"},
-        {Section, "User"},           {Section, "Password"},     {Section, "PasswordFile"},
-        {Section, "MailTimeout"},    {Section, "SpoolDir"},     {Section, "SpoolMaxAge"},
-        {Section, "MaxRecipients"},  {Section, "TrapField"},    {Section, "RateLimit"},
-        {Section, "Charset"},        {Section, "ThanksPage"},   {Section, "CGIMode"},
+        {Section, "SMTP"},
+        {Section, "RemotePort"},
+        {Section, "AllowedRecipients"},
+        {Section, "Sender"},
+        {Section, "TLS"},
+        {Section, "CAFile"},
+        {Section, "User"},
+        {Section, "Password"},
+        {Section, "PasswordFile"},
+        {Section, "MailTimeout"},
+        {Section, "SpoolDir"},
+        {Section, "SpoolMaxAge"},
+        {Section, "MaxRecipients"},
+        {Section, "TrapField"},
+        {Section, "RateLimit"},
+        {Section, "Charset"},
+        {Section, "ThanksPage"},
+        {Section, "CGIMode"},
         {Section, "FastCgiWorkers"}, // read by the FastCGI program when it starts
-        {Section, "RefusedPage"},    {Section, "TooManyPage"},  {Section, "TooLargePage"},
-        {Section, "NotSentPage"},    {Section, "MaxFormBytes"}, {Section, "LogDir"},
+        {Section, "RefusedPage"},
+        {Section, "TooManyPage"},
+        {Section, "TooLargePage"},
+        {Section, "NotSentPage"},
+        {Section, "MaxFormBytes"},
+        {Section, "LogDir"},
         {Section, "StateDir"},
-        {Section, "ResultsDatabase"}, {Section, "ResultsPasswordFile"},
-        {Section, "ResultsKeepDays"}, {Section, "Digest"},
-        {Section, "DigestHour"},      {Section, "AdminAddress"},
+        {Section, "BounceTo"},
+        {Section, "Subject"},
+        {Section, "ResultsDatabase"},
+        {Section, "ResultsPasswordFile"},
+        {Section, "ResultsKeepDays"},
+        {Section, "Digest"},
+        {Section, "DigestHour"},
+        {Section, "AdminAddress"},
     };
     return keys;
 }
@@ -268,6 +289,7 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.RemotePort = ini.ReadString(Section, "RemotePort", "");
     settings.AllowedRecipients = ini.ReadString(Section, "AllowedRecipients", "");
     settings.Sender = ini.ReadString(Section, "Sender", "");
+    settings.BounceTo = ini.ReadString(Section, "BounceTo", "");
     settings.TLS = ini.ReadString(Section, "TLS", "");
     settings.CAFile = ini.ReadString(Section, "CAFile", "");
     settings.User = ini.ReadString(Section, "User", "");
@@ -286,6 +308,7 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
 
     ReadCharset(ini, settings.Charset, settings.Problems);
     settings.ThanksPage = Trim(ini.ReadString(Section, "ThanksPage", ""));
+    settings.Subject = Trim(ini.ReadString(Section, "Subject", ""));
     settings.RefusedPage = Trim(ini.ReadString(Section, "RefusedPage", ""));
     settings.TooManyPage = Trim(ini.ReadString(Section, "TooManyPage", ""));
     settings.TooLargePage = Trim(ini.ReadString(Section, "TooLargePage", ""));

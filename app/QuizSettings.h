@@ -19,7 +19,8 @@ struct TQuizSettings {
     std::string SMTP;              // host name or dotted address of the SMTP server
     std::string RemotePort;        // port number or service name
     std::string AllowedRecipients; // see Recipients.h
-    std::string Sender;            // optional fixed sender address of the site
+    std::string Sender;            // From's address; "student": the student's (see QuizMail.h)
+    std::string BounceTo;          // the envelope sender; empty: From's address
     // TLS and login at the mail server (see MailSecurity.h)
     std::string TLS;          // off (or empty), starttls, smtps
     std::string CAFile;       // PEM file of trusted certificates; empty: the system's store
@@ -50,6 +51,8 @@ struct TQuizSettings {
     // The largest request body read as a form, in bytes; a larger one is answered 413. Read when
     // the program starts (it bounds the engine before any request).
     std::int32_t MaxFormBytes = DefaultMaxFormBytes;
+    // Template of the mail's subject (%QUIZ%, %STUDENT%, %SCORE%); empty: the quiz name.
+    std::string Subject;
 
     // Why the file could not be read ("Cannot open file <path>. <reason>"); "" when it was read.
     std::string ReadError;

@@ -91,6 +91,17 @@ std::string ShowItem(std::string_view item) {
 
 } // namespace
 
+std::vector<std::string> SplitAddressEntries(std::string_view list) {
+    std::vector<std::string> entries;
+    for (const std::string_view item : SplitItems(list)) {
+        std::string entry = Trim(item);
+        if (!entry.empty()) {
+            entries.push_back(std::move(entry));
+        }
+    }
+    return entries;
+}
+
 TAddressItem ParseAddressItem(std::string_view item) {
     const std::string trimmed = Trim(item);
     return {NameOfItem(trimmed), AddressOfItem(trimmed)};

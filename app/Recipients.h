@@ -21,6 +21,10 @@ struct TAddressItem {
 };
 TAddressItem ParseAddressItem(std::string_view item);
 
+// The items of an address list (a setting, a form's field) separated by commas or semicolons,
+// trimmed, empty ones left out.
+std::vector<std::string> SplitAddressEntries(std::string_view list);
+
 // The AllowedRecipients setting: addresses and "@domain" entries separated by commas or
 // semicolons, compared without regard to ASCII case.
 class TRecipientAllowList {

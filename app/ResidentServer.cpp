@@ -22,11 +22,17 @@ constexpr int WorkerGraceSeconds = 200;
 
 void Announce() {
     const std::string program = ExtractFileName(GetModulePath());
+    const std::string pid = std::to_string(CurrentProcessId());
     const std::string line = program + ": serving as the resident CGI server; queue " +
-                             QueueFilePath() + "; stop it with kill " +
-                             std::to_string(CurrentProcessId()) + " (or Ctrl-C)\n";
+                             QueueFilePath() + "; stop it with kill " + pid + " (or Ctrl-C)\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+    // A server that a request started has no terminal: the log is where anyone learns of it.
+    WriteLogLine("ResidentServer: started (process " + pid + "), queue " + QueueFilePath());
+}
+
+void NoteStop() {
+    WriteLogLine("ResidentServer: stopped (process " + std::to_string(CurrentProcessId()) + ")");
 }
 
 } // namespace
@@ -51,10 +57,14 @@ void RunMessageLoop() {
         TEventLoop::Current().Run();
     } catch (const TProcessEnd&) {
         WaitForRequestThreads(WorkerGraceSeconds);
+        if (server) {
+            NoteStop();
+        }
         throw;
     }
     if (server) {
         WaitForRequestThreads(WorkerGraceSeconds);
+        NoteStop();
     }
 }
 

@@ -236,17 +236,31 @@ int Resend(const std::string& id, const std::string& to) {
         throw EFailed(RecipientRefusalMessage(check));
     }
     // The fields were kept in UTF-8: the mail says so.
-    const std::string charset = "utf-8";
+    TQuizSettings inUtf8 = settings;
+    inUtf8.Charset = "utf-8";
     const std::string student = record->Student.value_or("Student");
     const std::string quiz = record->Quiz.value_or("<none>");
-    const TQuizSubmission submission{check, student, quiz, ResentBody(*record)};
+    std::string score = "no message";
+    for (const TResultField& field : record->Fields) {
+        if (SameText(Trim(field.Name), "ScoreMessage")) {
+            score = Trim(field.Value);
+            break;
+        }
+    }
+    // A mail of its own in the spool, so an id of its own; the log names both.
+    const TQuizSubmission submission{check, student,        quiz, ResentBody(*record),
+                                     score, TSpool::NewId()};
+    const TQuizMail quizMail = BuildQuizMail(QuizMailHeaderIn(inUtf8.Charset), submission, inUtf8);
+    const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
+    for (const std::string& problem : quizMail.Problems) {
+        log(problem);
+    }
     TSmtpSendMail mail(nullptr);
-    LoadQuizMail(BuildQuizMail(QuizMailHeaderIn(charset), submission, settings.Sender, charset),
-                 mail);
+    LoadQuizMail(quizMail, mail);
     const std::string baseDir = BaseDir();
     ApplyServerSettings(settings, baseDir, mail);
-    const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
-    log("Main: quiz mail " + id + ": sent again to " + ShowLogText(to) + " (--resend)");
+    log("Main: quiz mail " + id + ": sent again to " + ShowLogText(to) + " as quiz mail " +
+        submission.Id + " (--resend)");
     const TDeliveryVerdict verdict =
         DeliverQuizMail(mail, {quiz, student, check.Addresses, nullptr}, settings, baseDir, log);
     switch (verdict) {

@@ -53,8 +53,7 @@ bool IsSqliteFileMissing(const TResultsDatabase& database) {
 }
 
 // ResultsKeepDays=0 keeps nothing: rows of an earlier setting go too, but no store is made.
-void DeleteEverything(const TQuizSettings& settings, const std::string& baseDir,
-                      std::int64_t now) {
+void DeleteEverything(const TQuizSettings& settings, const std::string& baseDir, std::int64_t now) {
     if (SameText(settings.ResultsDatabase, "none")) {
         return;
     }

@@ -1,5 +1,6 @@
 #include "app/SettingsCheck.h"
 
+#include "app/CommandLine.h"
 #include "app/MailSecurity.h"
 #include "app/Paths.h"
 #include "app/Recipients.h"
@@ -259,9 +260,10 @@ int RunSettingsCheck(const std::string& sendTestTo, const TTestMailSender& sendT
     const std::string spoolDir = paths.SpoolDir;
     if (RunningAsRoot()) {
         std::fputs(("zdmail --check: run as root, it would judge the folders by root's rights; "
-                    "run it as the web server's user: runuser -u " +
-                    WebServerUser({logDir, spoolDir, tempDir}) + " -- " + ModuleFileName() +
-                    " --check\n")
+                    "run it as the web server's user: " +
+                    RunAsUserLine(WebServerUser({logDir, spoolDir, tempDir}), ModuleFileName(),
+                                  ProgramArguments()) +
+                    "\n")
                        .c_str(),
                    stdout);
         return 1;

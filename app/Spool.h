@@ -109,9 +109,10 @@ public:
     // renames it into new/, already claimed: from then on every process sees it complete, and it
     // outlives the death of the process that wrote it. It is not yet synced to the disk: a mail
     // the server takes at once leaves without ever costing a sync, and one that stays is synced
-    // by Keep, MoveToFailed or Sync before anyone is told it was received. Throws EInOutError or
-    // EFCreateError.
-    TSpoolClaim Store(const TSpoolRecord& record);
+    // by Keep, MoveToFailed or Sync before anyone is told it was received. The file is named
+    // `id` (one NewId made, which the mail's header already names), or a new id when it is "".
+    // Throws EInOutError or EFCreateError (also when a file of that name is there).
+    TSpoolClaim Store(const TSpoolRecord& record, const std::string& id = {});
 
     // Claims new/<id>: nothing when another process holds it (for longer than `waitMs`) or it is
     // no longer there.
@@ -192,6 +193,11 @@ std::vector<std::string> ListSpool(const TQuizSettings& settings, const std::str
 // Tests only: `hook` runs in Claim between the open of a file and its lock, with the file's
 // path, where a holder's delete or rewrite may fall; an empty function removes it.
 void SetSpoolClaimHook(std::function<void(const std::string&)> hook);
+
+// Tests only: `hook` runs first in TSpoolClaim::Keep and TSpoolClaim::Sync with the step's name
+// ("keep", "sync"); an exception it throws stands for that step's failure on the disk (a full
+// disk, an I/O error). An empty function removes it.
+void SetSpoolFaultHook(std::function<void(std::string_view step)> hook);
 
 // --- Log texts (SpoolReport.cpp) ---
 

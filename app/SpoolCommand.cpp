@@ -1,5 +1,6 @@
 #include "app/SpoolCommand.h"
 
+#include "app/CommandLine.h"
 #include "app/Paths.h"
 #include "app/QuizSettings.h"
 #include "app/ResultsUpkeep.h"
@@ -8,9 +9,11 @@
 #include "platform/Files.h"
 #include "platform/Module.h"
 #include "platform/SysUtils.h"
+#include "platform/Users.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zd {
 
@@ -55,21 +58,31 @@ int RunSpoolOption(std::string_view option) {
             PrintLine(stderr, "zdmail " + name + ": " + settings.ReadError);
             return ExitError;
         }
-        for (const std::string& problem : settings.Problems) {
-            WriteLogLine(problem);
-        }
         const std::string programDir = SettingsDirectory();
         // The commands never make the spool: run by root they would make one that the web
         // server's requests cannot write to.
         const std::string spoolDir = SpoolDirectory(settings, programDir);
         if (!spoolDir.empty() && !PathEntryExists(spoolDir)) {
             if (option == "--flush-spool") {
-                RunResultsUpkeep(settings, programDir,
-                                 [](std::string_view line) { WriteLogLine(line); }, UnixNow());
+                RunResultsUpkeep(
+                    settings, programDir, [](std::string_view line) { WriteLogLine(line); },
+                    UnixNow());
             }
             PrintLine(stdout, "zdmail " + name + ": nothing is spooled yet (" + spoolDir +
                                   " does not exist)");
             return ExitOk;
+        }
+        // Nor do they touch another user's spool, nor write the log as that user's stranger.
+        const TPathOwner owner = spoolDir.empty() ? TPathOwner{} : PathOwner(spoolDir);
+        if (owner.Exists && owner.Owner != EffectiveUserName()) {
+            PrintLine(stderr, "zdmail " + name + ": the spool " + spoolDir + " belongs to " +
+                                  owner.Owner + ", and this runs as " + EffectiveUserName() +
+                                  ": run it as " + owner.Owner + ": " +
+                                  RunAsUserLine(owner.Owner, ModuleFileName(), ProgramArguments()));
+            return ExitError;
+        }
+        for (const std::string& problem : settings.Problems) {
+            WriteLogLine(problem);
         }
         return option == "--flush-spool" ? Flush(settings, programDir) : List(settings, programDir);
     } catch (const std::exception& error) {

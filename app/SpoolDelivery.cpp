@@ -23,11 +23,13 @@ std::string JoinRecipients(const std::vector<std::string>& recipients) {
 }
 
 // One attempt at `record` with the settings' server; the outcome of the send.
-TSmtpOutcome Attempt(const TSpoolRecord& record, const TQuizSettings& settings,
-                     const std::string& programDir) {
+TSmtpOutcome Attempt(const TSpoolRecord& record, const std::string& id,
+                     const TQuizSettings& settings, const std::string& programDir) {
     TSmtpSendMail mail(nullptr);
     ApplyServerSettings(settings, programDir, mail);
+    // The envelope sender as the request chose it; the message holds the header it wrote.
     mail.SetMailFrom(record.Sender);
+    mail.SetEnvelopeId(id);
     mail.SetMailTo(JoinRecipients(record.Recipients));
     mail.SetPreparedMessage(record.Message);
     try {
@@ -53,15 +55,16 @@ void ApplyServerSettings(const TQuizSettings& settings, const std::string& progr
 
 namespace {
 
-std::optional<TSpoolClaim> StoreForRequest(const TSpoolRecord& record, const std::string& spoolDir,
-                                           const TSpoolLog& log, std::string& lostBecause) {
+std::optional<TSpoolClaim> StoreForRequest(const TSpoolRecord& record, const std::string& id,
+                                           const std::string& spoolDir, const TSpoolLog& log,
+                                           std::string& lostBecause) {
     if (spoolDir.empty()) {
         lostBecause = "the spool is off (SpoolDir=none), so this result is lost";
         return std::nullopt;
     }
     try {
         TSpool spool(spoolDir);
-        return spool.Store(record);
+        return spool.Store(record, id);
     } catch (const Exception& error) {
         log("Main: mail not spooled: " + ShowLogText(error.Message()) + "; sent without it");
     }
@@ -141,7 +144,7 @@ TSpoolRecord SpoolRecordOf(TSmtpSendMail& mail, const TSubmissionInfo& submissio
     record.NextAttempt = record.Created;
     record.QuizName = submission.QuizName;
     record.Student = submission.Student;
-    record.Sender = mail.MailFrom();
+    record.Sender = mail.EnvelopeSender();
     record.Recipients = submission.Recipients;
     record.Message = mail.ComposeMessage();
     return record;
@@ -157,7 +160,8 @@ TDeliveryVerdict DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& sub
 
         const std::string spoolDir = SpoolDirectory(settings, programDir);
         std::string lostBecause;
-        std::optional<TSpoolClaim> claim = StoreForRequest(record, spoolDir, log, lostBecause);
+        std::optional<TSpoolClaim> claim =
+            StoreForRequest(record, mail.EnvelopeId(), spoolDir, log, lostBecause);
 
         mail.SetPreparedMessage(record.Message);
         try {
@@ -195,7 +199,8 @@ std::optional<std::function<void()>> SpoolQuizMailForLater(TSmtpSendMail& mail,
         TSpoolRecord record = SpoolRecordOf(mail, submission);
         TSpool spool(spoolDir);
         // Shared, since a std::function must be copyable; only the delivery uses it.
-        auto claim = std::make_shared<std::optional<TSpoolClaim>>(spool.Store(record));
+        auto claim =
+            std::make_shared<std::optional<TSpoolClaim>>(spool.Store(record, mail.EnvelopeId()));
         try {
             (*claim)->Sync();
         } catch (const Exception&) {
@@ -208,8 +213,8 @@ std::optional<std::function<void()>> SpoolQuizMailForLater(TSmtpSendMail& mail,
                            TResultOutcome::Waiting, "kept in the spool for delivery", log);
         }
         return [claim, record, submission, settings, programDir, spoolDir, log]() mutable {
-            const TSmtpOutcome outcome = Attempt(record, settings, programDir);
             const std::string id = (*claim)->Id();
+            const TSmtpOutcome outcome = Attempt(record, id, settings, programDir);
             const TRequestOutcome result =
                 RequestOutcome(outcome, settings, *claim, record, spoolDir, std::string());
             claim->reset();

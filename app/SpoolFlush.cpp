@@ -66,7 +66,7 @@ TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings&
     if (record.NextAttempt > now) {
         return TFlushResult::Waiting;
     }
-    const TSmtpOutcome outcome = Attempt(record, settings, programDir);
+    const TSmtpOutcome outcome = Attempt(record, id, settings, programDir);
     ++record.Attempts;
     const TSubmissionInfo submission = SubmissionOf(record);
     const std::string attempt = "attempt " + std::to_string(record.Attempts);

@@ -19,9 +19,10 @@ std::string SubPath(const std::string& dir, const char* sub, const std::string& 
 // The recipients as one comma-separated list, as SetMailTo takes them and the listing shows them.
 std::string JoinRecipients(const std::vector<std::string>& recipients);
 
-// One attempt at `record` with the settings' server; the outcome of the send.
-TSmtpOutcome Attempt(const TSpoolRecord& record, const TQuizSettings& settings,
-                     const std::string& programDir);
+// One attempt at `record` (the spool file `id`, which the DSN envelope id names) with the
+// settings' server; the outcome of the send.
+TSmtpOutcome Attempt(const TSpoolRecord& record, const std::string& id,
+                     const TQuizSettings& settings, const std::string& programDir);
 
 // Why the server did not take the mail, in the log's words.
 std::string FailureText(const TSmtpOutcome& outcome, const TQuizSettings& settings);

@@ -85,6 +85,18 @@ std::function<void(const std::string&)>& ClaimHook() {
     return hook;
 }
 
+// Tests set it; Keep and Sync call it first.
+std::function<void(std::string_view)>& FaultHook() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+
+void PlantedFault(std::string_view step) {
+    if (FaultHook()) {
+        FaultHook()(step);
+    }
+}
+
 void CheckDirectory(const std::string& path, TSpoolOpen open) {
     const std::string made =
         open == TSpoolOpen::CreateMissing ? MakePrivateDirectory(path) : std::string();
@@ -152,11 +164,13 @@ void TSpoolClaim::Replace(const TSpoolRecord& record) {
 }
 
 void TSpoolClaim::Sync() {
+    PlantedFault("sync");
     SyncFile(FFile);
     SyncDirectory(SubPath(FDir, "new"));
 }
 
 void TSpoolClaim::Keep(const TSpoolRecord& record) {
+    PlantedFault("keep");
     Replace(record);
     SyncDirectory(SubPath(FDir, "new"));
 }
@@ -196,8 +210,8 @@ std::string TSpool::NewId() {
     return std::string(text) + "." + FileNameHost();
 }
 
-TSpoolClaim TSpool::Store(const TSpoolRecord& record) {
-    const std::string id = NewId();
+TSpoolClaim TSpool::Store(const TSpoolRecord& record, const std::string& givenId) {
+    const std::string id = givenId.empty() ? NewId() : givenId;
     FileHandle file = WriteTmpFile(FDir, id, record, false);
     try {
         RenamePath(SubPath(FDir, "tmp", id), SubPath(FDir, "new", id));
@@ -270,6 +284,10 @@ TSpoolRecord TSpool::ReadHeader(const char* sub, const std::string& id) const {
 
 void SetSpoolClaimHook(std::function<void(const std::string&)> hook) {
     ClaimHook() = std::move(hook);
+}
+
+void SetSpoolFaultHook(std::function<void(std::string_view step)> hook) {
+    FaultHook() = std::move(hook);
 }
 
 } // namespace zd

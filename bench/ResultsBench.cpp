@@ -40,8 +40,8 @@ zd::TResultRecord Submission(int n) {
     r.Recipients = {"teacher" + std::to_string(n % 30) + "@school.example"};
     r.Outcome = n % 50 == 0 ? zd::TResultOutcome::Waiting : zd::TResultOutcome::Delivered;
     r.Reason = "250 2.0.0 Ok: queued";
-    r.Fields = {{"QuizName", *r.Quiz}, {"zdStudentEmail", *r.Student},
-                {"MailMarksTo", r.Recipients[0]}};
+    r.Fields = {
+        {"QuizName", *r.Quiz}, {"zdStudentEmail", *r.Student}, {"MailMarksTo", r.Recipients[0]}};
     for (int q = 1; q <= 20; ++q) {
         r.Fields.push_back({"Q" + std::to_string(q), "answer " + std::to_string((n + q) % 4)});
     }
@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 3; ++round) {
             const std::string inbox = (work / ("inbox" + std::to_string(round))).string();
             if (side != "postgres") {
-                database.SqlitePath = (work / ("import" + std::to_string(round)) / "r.sqlite").string();
+                database.SqlitePath =
+                    (work / ("import" + std::to_string(round)) / "r.sqlite").string();
             }
             for (int n = 0; n < records; ++n) {
                 zd::WriteResultFile(inbox, Submission(round * records + n),
@@ -102,8 +103,7 @@ int main(int argc, char** argv) {
             const zd::TImportReport report = zd::ImportResults(inbox, database);
             import.push_back(Seconds(start));
             if (report.Records != static_cast<std::size_t>(records)) {
-                std::fprintf(stderr, "ResultsBench: imported %zu of %d\n", report.Records,
-                             records);
+                std::fprintf(stderr, "ResultsBench: imported %zu of %d\n", report.Records, records);
                 return 1;
             }
         }

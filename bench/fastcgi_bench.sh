@@ -156,7 +156,7 @@ for _ in $(seq 1 100); do
 done
 
 body='MailMarksTo=marks%40school.example&zdStudentEmail=ann%40pupils.example&QuizName=Planets&Q1=Mercury&ScoreMessage=Well+done'
-nomail_body='MailMarksTo=someone%40elsewhere.example&zdStudentEmail=ann%40pupils.example&QuizName=Planets&Q1=Mercury&ScoreMessage=Well+done'
+nomail_body='zdStudentEmail=ann%40pupils.example&QuizName=Planets&Q1=Mercury&ScoreMessage=Well+done'
 for kind in mail nomail; do
     var=body
     [ "$kind" = mail ] || var=nomail_body

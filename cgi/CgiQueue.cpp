@@ -5,6 +5,7 @@
 #include "platform/Module.h"
 #include "platform/Process.h"
 #include "platform/SysUtils.h"
+#include "platform/Users.h"
 #include "platform/WakeSocket.h"
 
 #include <chrono>
@@ -143,11 +144,26 @@ TServerData::~TServerData() {
     }
 }
 
+namespace {
+
+// Set once before the process serves; empty: <program dir>/Temp.
+std::string& HandOverDirectory() {
+    static std::string dir;
+    return dir;
+}
+
+} // namespace
+
+void SetHandOverDirectory(std::string dir) {
+    HandOverDirectory() = std::move(dir);
+}
+
 std::string ServerFileBase() {
     const std::string modulePath = GetModulePath();
     const std::string programDir = ExtractFileDir(modulePath);
     const std::string name = ExtractFileName(modulePath);
-    const std::string temp = programDir + "/Temp";
+    const std::string temp =
+        HandOverDirectory().empty() ? programDir + "/Temp" : HandOverDirectory();
     if (!DirectoryExists(temp)) {
         CreateDir(temp, 0700);
     }
@@ -217,6 +233,38 @@ TPresenceLock TakePresenceLock() {
     return PresenceResult;
 }
 
+std::string ServerStartRefusal() {
+    const std::string modulePath = GetModulePath();
+    const std::string temp = ExtractFileDir(modulePath) + "/Temp";
+    if (ServerFileBase().empty()) {
+        std::string why = "its folder " + temp + " " +
+                          (PathEntryExists(temp) ? PrivateDirectoryFault(temp)
+                                                 : std::string("cannot be created")) +
+                          ", and the server's queue must be the running user's alone";
+        const TPathOwner owner = PathOwner(temp);
+        if (owner.Exists && owner.Owner != EffectiveUserName()) {
+            why +=
+                ": run it as " + owner.Owner + ": runuser -u " + owner.Owner + " -- " + modulePath;
+        }
+        return why;
+    }
+    if (const std::optional<std::string> contents = PresenceHeldElsewhere()) {
+        const std::string id = contents->substr(0, contents->find('\n'));
+        return id.empty() ? "another resident server is starting"
+                          : "another resident server runs (process " + id +
+                                "): only one runs at a time; stop it with kill " + id;
+    }
+    return "its presence lock " + PresenceLockPath() + " cannot be taken";
+}
+
+void RefuseServerStart() {
+    // Run by hand, the person who started it reads standard error; started by an instance, it
+    // goes to /dev/null.
+    WriteStandardError(ExtractFileName(GetModulePath()) +
+                       ": no resident server started: " + ServerStartRefusal() + "\n");
+    throw TProcessEnd{1};
+}
+
 void MarkServerReady(TQueueKind kind) {
     if (!PresenceLock.IsOpen() || ReadyKinds.find(KindMark(kind)) != std::string::npos) {
         return;
@@ -244,8 +292,10 @@ std::string InstanceWakeKey(const std::string& name) {
 void StartServerQueue(TServerData& data, TQueueKind kind) {
     const std::string queue = QueueFilePath();
     if (queue.empty()) {
-        WriteLogLine("CgiQueue: no hand-over directory: " + ExtractFileDir(GetModulePath()) +
-                     "/Temp must belong to this user and be writable by no one else");
+        WriteLogLine("CgiQueue: no hand-over directory: " +
+                     (HandOverDirectory().empty() ? ExtractFileDir(GetModulePath()) + "/Temp"
+                                                  : HandOverDirectory()) +
+                     " must belong to this user and be writable by no one else");
         return;
     }
     try {

@@ -67,10 +67,14 @@ public:
     std::string Server;
 };
 
-// Base path of the hand-over files: the directory Temp below the program's directory (created
-// owner-only when missing; the program's directory itself when Temp cannot be created) + "/" +
-// the program's file name. Empty when that directory belongs to another user or others may
-// write to it: whoever can write there could feed the server requests, so no hand-over happens.
+// Where a program keeps its hand-over files when not in Temp below its directory (its run folder);
+// set before it serves.
+void SetHandOverDirectory(std::string dir);
+// Base path of the hand-over files: the hand-over directory, by default Temp below the program's
+// directory (created owner-only when missing; the program's directory itself when Temp cannot be
+// created) + "/" + the program's file name. Empty when that directory belongs to another user or
+// others may write to it: whoever can write there could feed the server requests, so no hand-over
+// happens.
 std::string ServerFileBase();
 // ServerFileBase() + "_S"; empty when there is no base.
 std::string QueueFilePath();
@@ -95,6 +99,12 @@ bool ServerAlive();
 std::string ServerIdentity();
 // Takes this process's presence lock (once; later calls give the first answer).
 TPresenceLock TakePresenceLock();
+// Why this process cannot be the resident server (TakePresenceLock refused), in words to act on:
+// the folder of the server's files is not the running user's alone (with the runuser line for
+// the user it belongs to), or another server runs (with its process id).
+std::string ServerStartRefusal();
+// Says ServerStartRefusal() on standard error and ends the process with exit code 1.
+[[noreturn]] void RefuseServerStart();
 // The server is set up for `kind`: instances of that kind may now register. Idempotent.
 void MarkServerReady(TQueueKind kind);
 

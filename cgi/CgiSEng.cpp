@@ -57,10 +57,11 @@ std::string RequestFileNameFor(std::string_view requestId) {
     return RequestFileName(ServerFileBase(), requestId);
 }
 
-// The resident server: stops this process with a notice when another server already runs.
+// The resident server: stops this process with a notice when another server already runs, or
+// its files have no folder of the running user's own.
 void StartResidentServer(CgiStdRequestState& state) {
     if (TakePresenceLock() != TPresenceLock::Held) {
-        throw TProcessEnd{1};
+        RefuseServerStart();
     }
     StartServerQueue(*state.ServerData, TQueueKind::StdCgi);
 }

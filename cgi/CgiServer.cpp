@@ -32,9 +32,11 @@ constexpr auto HousekeepingEvery = std::chrono::minutes(1);
 // Claims a poll makes in a row before it lets the event loop breathe.
 constexpr int ClaimsPerPoll = 64;
 // What a started server takes from its starter's environment: where to log and how to show
-// times, and for standard CGI the web server's name (it makes the started server a standard CGI
-// server). Nothing of the request: a client writes QUERY_STRING, PATH_INFO and every HTTP_ one.
-constexpr std::array<std::string_view, 3> ServerEnvironment = {"PATH", "CGI_LOG_DIR", "TZ"};
+// times, the settings file the web server names for the program (ZDMAIL_CONFIG), and for
+// standard CGI the web server's name (it makes the started server a standard CGI server).
+// Nothing of the request: a client writes QUERY_STRING, PATH_INFO and every HTTP_ one.
+constexpr std::array<std::string_view, 4> ServerEnvironment = {"PATH", "CGI_LOG_DIR", "TZ",
+                                                               "ZDMAIL_CONFIG"};
 
 std::mutex ThreadsLock;
 std::condition_variable ThreadsDone;

@@ -152,7 +152,7 @@ void CgiWinStartup() {
     QueueStartupHousekeeping(TQueueKind::WinCgi);
     if (ServerProcess) {
         if (TakePresenceLock() != TPresenceLock::Held) {
-            throw TProcessEnd{1};
+            RefuseServerStart();
         }
         StartServerQueue(*state.WinServerData, TQueueKind::WinCgi);
         return;

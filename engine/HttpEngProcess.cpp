@@ -2,6 +2,7 @@
 // end of the process.
 
 #include "engine/HttpEng.h"
+#include "engine/LogLine.h"
 #include "platform/Environment.h"
 #include "platform/Module.h"
 #include "platform/Users.h"
@@ -99,12 +100,7 @@ void SetLogDirectorySource(TLogDirectorySource source) noexcept {
 void WriteLogLine(std::string_view message) noexcept {
     std::string line;
     try {
-        line = DateTimeToStr(Now());
-        line.append(",  ")
-            .append(std::to_string(ThreadRequestState().RequestNo))
-            .append(" : ")
-            .append(message)
-            .append("\r\n");
+        line = LogLineText(Now(), message);
         const std::string modulePath = GetModulePath();
         const std::string programDir = ExtractFileDir(modulePath);
         const std::string fileName = BuildFileName(modulePath, LogDirectory(programDir), false,

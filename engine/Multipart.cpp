@@ -739,7 +739,10 @@ void MultipartReader::WriteRingBytes(std::int32_t count) {
 } // namespace
 
 bool IsMultipartFormType(std::string_view contentType) noexcept {
-    return ContainsText(contentType, "MULTIPART/FORM-DATA;");
+    // The media type alone, as RFC 9110 8.3.1 writes it: blanks may stand around it and before
+    // the ';' of its parameters, and a script that sets the header by hand may give none.
+    return SameText(TrimBlanks(contentType.substr(0, contentType.find(';'))),
+                    "multipart/form-data");
 }
 
 std::string MultipartBoundary(std::string_view contentType) {

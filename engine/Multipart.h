@@ -41,7 +41,8 @@ struct MultipartSource {
     std::int64_t PassBound = 0;
 };
 
-// Whether a request's content type announces a multipart form ("multipart/form-data;", any case).
+// Whether a request's content type is multipart/form-data (any case, blanks around it, with or
+// without parameters: without a boundary the body's first line gives it).
 bool IsMultipartFormType(std::string_view contentType) noexcept;
 
 // The boundary parameter of a multipart content type (any case, any place among the parameters,

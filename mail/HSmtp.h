@@ -99,6 +99,18 @@ public:
 
     const std::string& MailFrom() const noexcept { return FMailFrom; }
     void SetMailFrom(std::string value) { FMailFrom = std::move(value); }
+    // The envelope sender (MAIL FROM), when it is not the address of MailFrom: where bounces go.
+    const std::string& EnvelopeFrom() const noexcept { return FEnvelopeFrom; }
+    void SetEnvelopeFrom(std::string address) { FEnvelopeFrom = std::move(address); }
+    // What MAIL FROM gives: EnvelopeFrom, else MailFrom (whose address is taken).
+    const std::string& EnvelopeSender() const noexcept {
+        return FEnvelopeFrom.empty() ? FMailFrom : FEnvelopeFrom;
+    }
+    // RFC 3461 envelope id: when set and the server's EHLO reply offers DSN, MAIL FROM asks for
+    // bounces that carry the headers only and this id (RET=HDRS ENVID=...), so that a bounce
+    // names the submission without carrying the student's answers back.
+    const std::string& EnvelopeId() const noexcept { return FEnvelopeId; }
+    void SetEnvelopeId(std::string id) { FEnvelopeId = std::move(id); }
     const std::string& MailTo() const noexcept { return FMailTo; }
     void SetMailTo(std::string value) { FMailTo = std::move(value); }
     const std::string& MailBCC() const noexcept { return FMailBCC; }
@@ -200,6 +212,8 @@ private:
 
     TStringLines FAttachments;
     std::string FMailFrom;
+    std::string FEnvelopeFrom;
+    std::string FEnvelopeId;
     std::string FMailTo;
     std::string FMailBCC;
     std::string FMailCC;

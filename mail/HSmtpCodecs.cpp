@@ -13,6 +13,7 @@ constexpr int QuotedPrintableLineMax = 76;
 // most 75.
 constexpr std::size_t HeaderLineMax = 78;
 constexpr std::size_t EncodedWordMax = 75;
+constexpr std::size_t HeaderLineHardMax = 998;
 // The longest UTF-8 sequence; longer runs of continuation bytes are not one character.
 constexpr std::size_t Utf8CharMax = 4;
 
@@ -245,9 +246,13 @@ std::string WithoutControlBytes(std::string_view text) {
     return out;
 }
 
+bool NeedsHeaderEncoding(std::string_view text) {
+    return !IsPrintableAscii(text) || text.find("=?") != std::string_view::npos;
+}
+
 std::string EncodeHeaderText(std::string_view text, std::string_view charset, std::size_t column,
                              std::size_t tail) {
-    if (IsPrintableAscii(text) && column + text.size() + tail <= HeaderLineMax) {
+    if (!NeedsHeaderEncoding(text) && column + text.size() + tail <= HeaderLineMax) {
         return std::string(text);
     }
     const std::size_t lineRoom = HeaderLineMax - std::min(tail, HeaderLineMax);
@@ -256,11 +261,73 @@ std::string EncodeHeaderText(std::string_view text, std::string_view charset, st
     return EncodeWords(text, charset, firstRoom, room, "\r\n ");
 }
 
-std::string EncodeHeaderWords(std::string_view text, std::string_view charset) {
-    if (IsPrintableAscii(text)) {
+std::string EncodeHeaderWords(std::string_view text, std::string_view charset, bool always) {
+    if (!always && !NeedsHeaderEncoding(text)) {
         return std::string(text);
     }
     return EncodeWords(text, charset, EncodedWordMax, EncodedWordMax, " ");
+}
+
+std::string FoldHeaderLine(std::string_view line, bool afterCommas) {
+    if (line.size() <= HeaderLineMax) {
+        return std::string(line);
+    }
+    // Never right after the field name: "To:" alone on a line reads as an empty field to some.
+    const std::size_t colon = line.find(':');
+    std::size_t least = colon == std::string_view::npos ? 1 : colon + 2;
+    std::string out;
+    std::string rest(line);
+    while (rest.size() > HeaderLineMax) {
+        // A break at `at` ends the line before rest[at]; it must leave something on both sides.
+        const auto breaksAt = [&](std::size_t at) {
+            return at > least && at < rest.size() &&
+                   (rest[at] == ' ' || rest[at] == '\t' || (afterCommas && rest[at - 1] == ','));
+        };
+        std::size_t cut = std::string::npos;
+        for (std::size_t at = HeaderLineMax; at > least && cut == std::string::npos; --at) {
+            if (breaksAt(at)) {
+                cut = at;
+            }
+        }
+        for (std::size_t at = HeaderLineMax + 1;
+             cut == std::string::npos && at <= std::min(rest.size() - 1, HeaderLineHardMax); ++at) {
+            if (breaksAt(at)) {
+                cut = at;
+            }
+        }
+        if (cut == std::string::npos) {
+            if (rest.size() <= HeaderLineHardMax) {
+                break;
+            }
+            cut = HeaderLineHardMax;
+            // Not inside a UTF-8 character, should the line carry one.
+            while (cut > least + 1 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) {
+                --cut;
+            }
+        }
+        out += rest.substr(0, cut);
+        out += "\r\n";
+        const bool blank = rest[cut] == ' ' || rest[cut] == '\t';
+        rest = (blank ? "" : " ") + rest.substr(cut);
+        least = 1;
+    }
+    return out + rest;
+}
+
+std::string EncodeXtext(std::string_view text) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < '!' || byte > '~' || c == '+' || c == '=') {
+            out += '+';
+            out += Hex[byte >> 4];
+            out += Hex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 } // namespace zd

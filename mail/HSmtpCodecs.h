@@ -29,13 +29,29 @@ bool DeclaresQuotedPrintable(const TStringLines& header);
 std::string WithoutControlBytes(std::string_view text);
 // RFC 2047 header text: `text` (unstructured, like a subject) placed at `column` of a header
 // line that has `tail` more characters after it. Printable ASCII that keeps the line within 78
-// characters comes back unchanged; anything else becomes Q-encoded words in `charset`, folded
+// characters and holds no "=?" (which a mail reader would take for an encoded word the sender
+// never wrote) comes back unchanged; anything else becomes Q-encoded words in `charset`, folded
 // with CR LF and a blank so that no line exceeds 78 characters. A character of a UTF-8 charset
 // is never split between two words. `text` must hold no control bytes.
 std::string EncodeHeaderText(std::string_view text, std::string_view charset, std::size_t column,
                              std::size_t tail);
-// RFC 2047 words for a display name: `text` unchanged when it is all printable ASCII, otherwise
-// Q-encoded words of at most 75 characters in `charset`, separated by single blanks.
-std::string EncodeHeaderWords(std::string_view text, std::string_view charset);
+// RFC 2047 words for a display name: `text` unchanged when it is all printable ASCII without
+// "=?", otherwise Q-encoded words of at most 75 characters in `charset`, separated by single
+// blanks. `always` encodes printable ASCII too (text that must not be read as it stands).
+std::string EncodeHeaderWords(std::string_view text, std::string_view charset, bool always = false);
+// Whether `text` cannot stand in a header as it is: a byte outside printable ASCII, or "=?".
+bool NeedsHeaderEncoding(std::string_view text);
+
+// RFC 5322 2.2.3 folding of one header line (no CR LF inside): CR LF goes in before a blank, so
+// that each line is at most 78 characters where the text allows it. With `afterCommas` (an
+// address list) a line may also break after a comma, the continuation starting with a blank. A
+// run that has no place to break within 998 characters (RFC 5322 2.1.1's hard limit, which
+// servers enforce) is broken at 998 all the same: a mail that is refused is worse than one
+// whose overlong word is split.
+std::string FoldHeaderLine(std::string_view line, bool afterCommas);
+
+// RFC 3461 4 xtext: "+" followed by two upper-case hex digits for "+", "=" and every byte
+// outside "!" to "~".
+std::string EncodeXtext(std::string_view text);
 
 } // namespace zd

@@ -17,6 +17,8 @@ constexpr int ConnectPollMs = 100;
 constexpr int ReplyPollMs = 100;
 // A reply longer than this is taken as it stands: no honest server sends one.
 constexpr std::size_t MaxReplyBytes = 64 * 1024;
+// RFC 3461 4.4: ENVID's xtext is at most 100 characters.
+constexpr std::size_t MaxEnvelopeIdChars = 100;
 
 bool IsResolveError(std::int32_t code) {
     return code >= WsaHostNotFound && code <= WsaNoData;
@@ -281,7 +283,16 @@ bool TSmtpSendMail::FailStep(std::string reason) {
 
 bool TSmtpSendMail::SendMailFrom() {
     FOutcome.Step = TSmtpStep::MailFrom;
-    return SendCommand("MAIL FROM:" + FormatAddressList(FMailFrom, false), {250});
+    std::string command = "MAIL FROM:" + FormatAddressList(EnvelopeSender(), false);
+    if (FExtensions.Dsn && !FEnvelopeId.empty()) {
+        command += " RET=HDRS";
+        const std::string id = EncodeXtext(FEnvelopeId);
+        // An id cut short would name another submission or none: better none at all.
+        if (id.size() <= MaxEnvelopeIdChars) {
+            command += " ENVID=" + id;
+        }
+    }
+    return SendCommand(command, {250});
 }
 
 bool TSmtpSendMail::SendRecipients() {

@@ -53,6 +53,8 @@ void ReadKeywordLine(std::string_view text, TSmtpExtensions& extensions) {
         end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (SameText(keyword, "STARTTLS")) {
         extensions.StartTls = true;
+    } else if (SameText(keyword, "DSN")) {
+        extensions.Dsn = true;
     } else if (SameText(keyword, "AUTH")) {
         ReadAuthMechanisms(parameters, extensions);
     }

@@ -116,6 +116,36 @@ void ReplaceInTemplateText(THeaderPieces& pieces, std::string_view placeholder, 
     }
 }
 
+bool IsAddressField(std::string_view line) {
+    for (const std::string_view name : {"From:", "To:", "CC:", "BCC:", "Reply-To:", "Sender:"}) {
+        if (StartsText(line, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every line of `text` (CR LF ended) folded: a server may refuse a line over 998 characters, and
+// a name or address list from a form can make one.
+std::string FoldHeaderText(std::string_view text) {
+    std::string out;
+    bool addresses = false;
+    while (!text.empty()) {
+        const std::size_t end = text.find("\r\n");
+        const std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.front() != ' ' && line.front() != '\t') {
+            addresses = IsAddressField(line);
+        }
+        out += FoldHeaderLine(line, addresses);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        out += "\r\n";
+        text.remove_prefix(end + 2);
+    }
+    return out;
+}
+
 } // namespace
 
 std::string TSmtpSendMail::BuildHeaderText(std::string& partHeader) const {
@@ -153,11 +183,11 @@ std::string TSmtpSendMail::BuildHeaderText(std::string& partHeader) const {
             return isSubject ? EncodeHeaderText(clean, FHeaderCharset, column, tail) : clean;
         });
     }
-    header.clear();
+    std::string text;
     for (const auto& piece : pieces) {
-        header += piece.first;
+        text += piece.first;
     }
-    return header;
+    return FoldHeaderText(text);
 }
 
 std::string TSmtpSendMail::ComposeMessage() {

@@ -63,6 +63,14 @@ std::string ParamStr(int index) {
                                               : std::string();
 }
 
+std::vector<std::string> ProgramArguments() {
+    std::vector<std::string> args;
+    for (int i = 1; i <= ParamCount(); ++i) {
+        args.push_back(ParamStr(i));
+    }
+    return args;
+}
+
 std::string ModuleFileName() {
     if (LibraryFlag) {
         Dl_info info{};

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zd {
 
@@ -11,6 +12,8 @@ void SetProgramArgs(int argc, char** argv);
 // Command-line arguments after the program name, as given to SetProgramArgs.
 int ParamCount() noexcept;
 std::string ParamStr(int index);
+// ParamStr(1) to ParamStr(ParamCount()).
+std::vector<std::string> ProgramArguments();
 
 // Absolute path of the module file: the executable as started, or in a loaded module its own file.
 std::string ModuleFileName();

@@ -18,10 +18,10 @@
 namespace zd {
 
 struct TImportReport {
-    std::size_t Records = 0;       // result files committed (and deleted)
-    std::size_t Changes = 0;       // change files applied (and deleted)
+    std::size_t Records = 0;        // result files committed (and deleted)
+    std::size_t Changes = 0;        // change files applied (and deleted)
     std::size_t WaitingChanges = 0; // change files kept: their submission is not stored yet
-    std::size_t Unreadable = 0;    // files that are not records: moved into <dir>/unreadable/
+    std::size_t Unreadable = 0;     // files that are not records: moved into <dir>/unreadable/
 };
 
 struct TImportOptions {

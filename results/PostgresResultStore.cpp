@@ -6,11 +6,10 @@
 // result comes back in binary form: no SQL text is ever made from a record or a filter, and no
 // byte is lost to a C string's NUL.
 
-#include "results/ResultStore.h"
-#include "results/StoreRows.h"
-
 #include "platform/Directories.h"
 #include "platform/Library.h"
+#include "results/ResultStore.h"
+#include "results/StoreRows.h"
 
 #include <algorithm>
 #include <libpq-fe.h>
@@ -308,8 +307,8 @@ public:
         }
         if (query.Recipient) {
             params.Bytes(FoldAddress(*query.Recipient));
-            sql += " AND id IN (SELECT id FROM result_recipients WHERE address = " +
-                   params.Last() + ")";
+            sql += " AND id IN (SELECT id FROM result_recipients WHERE address = " + params.Last() +
+                   ")";
         }
         if (query.Since) {
             params.Int(*query.Since);
@@ -339,8 +338,7 @@ public:
         if (result.Rows() == 0) {
             return std::nullopt;
         }
-        return RecordOfRow(result.Value(0, 0), result.Value(0, 1),
-                           std::string(result.Value(0, 2)));
+        return RecordOfRow(result.Value(0, 0), result.Value(0, 1), std::string(result.Value(0, 2)));
     }
 
     std::int64_t DeleteReceivedBefore(std::int64_t cutoff) override {
@@ -415,8 +413,8 @@ private:
                 }
             } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK &&
                        failure.empty()) {
-                failure = "results store (PostgreSQL): query: " +
-                          Trimmed(api.PQresultErrorMessage(raw));
+                failure =
+                    "results store (PostgreSQL): query: " + Trimmed(api.PQresultErrorMessage(raw));
             }
         }
         if (!failure.empty()) {

@@ -17,7 +17,7 @@ constexpr std::string_view EndLine = "end\n";
 constexpr std::size_t MaxIdBytes = 200;
 
 constexpr std::array<std::string_view, 5> OutcomeNames = {"delivered", "waiting", "failed",
-                                                         "refused", "trap"};
+                                                          "refused", "trap"};
 
 void AppendItem(std::string& out, std::string_view key, std::string_view value) {
     out += key;
@@ -101,8 +101,7 @@ public:
         std::int64_t value = 0;
         const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) {
-            throw EResultFormatError("results: item \"" + std::string(key) +
-                                     "\" is not a number");
+            throw EResultFormatError("results: item \"" + std::string(key) + "\" is not a number");
         }
         return value;
     }
@@ -135,8 +134,8 @@ private:
 
 // Writes `bytes` under a dot-name in `dir`, syncs it, renames it to `name` and syncs the folder
 // (the syncs only when asked for).
-std::string WriteRecordFile(const std::string& dir, const std::string& name,
-                            std::string_view bytes, TResultSync sync) {
+std::string WriteRecordFile(const std::string& dir, const std::string& name, std::string_view bytes,
+                            TResultSync sync) {
     const std::string made = MakePrivateDirectory(dir);
     if (!made.empty()) {
         throw EInOutError("results: folder " + dir + " cannot be created: " + made);
@@ -146,8 +145,7 @@ std::string WriteRecordFile(const std::string& dir, const std::string& name,
         throw EInOutError("results: folder " + dir + " " + fault);
     }
     char random[17];
-    std::snprintf(random, sizeof random, "%016llx",
-                  static_cast<unsigned long long>(RandomBits()));
+    std::snprintf(random, sizeof random, "%016llx", static_cast<unsigned long long>(RandomBits()));
     const std::string tmpPath = dir + "/.tmp-" + random;
     const std::string path = dir + "/" + name;
     {
@@ -266,8 +264,7 @@ TOutcomeChange DecodeOutcomeChange(std::string_view bytes) {
     return change;
 }
 
-std::string WriteResultFile(const std::string& dir, const TResultRecord& record,
-                            TResultSync sync) {
+std::string WriteResultFile(const std::string& dir, const TResultRecord& record, TResultSync sync) {
     const std::string bytes = EncodeResultRecord(record);
     return WriteRecordFile(dir, record.Id + ".result", bytes, sync);
 }
@@ -278,10 +275,9 @@ std::string WriteOutcomeChangeFile(const std::string& dir, const TOutcomeChange&
     char random[9];
     std::snprintf(random, sizeof random, "%08llx",
                   static_cast<unsigned long long>(RandomBits() & 0xffffffffull));
-    return WriteRecordFile(dir,
-                           change.Id + "." + std::to_string(change.Changed) + "." + random +
-                               ".change",
-                           bytes, sync);
+    return WriteRecordFile(
+        dir, change.Id + "." + std::to_string(change.Changed) + "." + random + ".change", bytes,
+        sync);
 }
 
 std::string FormatResultTime(std::int64_t utcSeconds) {

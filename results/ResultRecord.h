@@ -63,8 +63,8 @@ struct TResultRecord {
     std::optional<std::string> Student;  // zdStudentEmail as sent; none when the form sent none
     std::vector<std::string> Recipients; // the addresses the form named, as named
     TResultOutcome Outcome = TResultOutcome::Delivered;
-    std::string Reason;                // the log line's words for the outcome
-    std::vector<TResultField> Fields;  // every field, in the order sent, repeats kept, UTF-8
+    std::string Reason;               // the log line's words for the outcome
+    std::vector<TResultField> Fields; // every field, in the order sent, repeats kept, UTF-8
     bool operator==(const TResultRecord&) const = default;
 };
 

@@ -39,12 +39,12 @@ public:
 
 // Which submissions a query returns. Oldest first (received, then id).
 struct TResultQuery {
-    std::optional<std::string> Quiz;         // exactly this QuizName
-    std::optional<std::string> Recipient;    // named among the recipients (ASCII case-blind)
-    std::optional<std::int64_t> Since;       // received at or after (UTC seconds)
-    std::optional<std::int64_t> Until;       // received before (UTC seconds)
-    std::optional<TResultOutcome> Outcome;   // exactly this outcome
-    bool IncludeTrap = false;                // trap rows too (an Outcome of Trap implies it)
+    std::optional<std::string> Quiz;       // exactly this QuizName
+    std::optional<std::string> Recipient;  // named among the recipients (ASCII case-blind)
+    std::optional<std::int64_t> Since;     // received at or after (UTC seconds)
+    std::optional<std::int64_t> Until;     // received before (UTC seconds)
+    std::optional<TResultOutcome> Outcome; // exactly this outcome
+    bool IncludeTrap = false;              // trap rows too (an Outcome of Trap implies it)
 };
 
 class TResultStore {
@@ -76,8 +76,7 @@ public:
     // Claims the digest of `address` (compared ASCII case-blind) for `day` ("YYYY-MM-DD"): true for
     // exactly one caller across processes and hosts sharing the store, false for every other.
     // `now` (UTC seconds) is kept as the claim's time. Throws EResultStoreError.
-    virtual bool ClaimDigest(std::string_view address, std::string_view day,
-                             std::int64_t now) = 0;
+    virtual bool ClaimDigest(std::string_view address, std::string_view day, std::int64_t now) = 0;
     // The time of the latest digest claim of `address`; nothing when none is kept.
     virtual std::optional<std::int64_t> LastDigest(std::string_view address) = 0;
 

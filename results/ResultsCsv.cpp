@@ -12,8 +12,8 @@ constexpr std::string_view RowEnd = "\r\n";
 // A spreadsheet runs a cell that starts with one of these as a formula (or, for tab and CR, may
 // strip them and then run what follows).
 bool StartsLikeFormula(std::string_view cell) {
-    return !cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' ||
-                             cell[0] == '@' || cell[0] == '\t' || cell[0] == '\r');
+    return !cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@' ||
+                             cell[0] == '\t' || cell[0] == '\r');
 }
 
 bool NeedsQuotes(std::string_view cell) {

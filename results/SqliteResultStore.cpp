@@ -2,10 +2,9 @@
 // that runs a flush, read by the commands. Many writers meet here (the flushes of a busy CGI site,
 // eight exports at once), so every transaction runs under a retry that outlasts a lock.
 
+#include "platform/Directories.h"
 #include "results/ResultStore.h"
 #include "results/StoreRows.h"
-
-#include "platform/Directories.h"
 
 #include <chrono>
 #include <sqlite3.h>
@@ -59,8 +58,8 @@ public:
     TStatement(sqlite3* db, const std::string& path, std::string_view sql)
         : FDb(db)
         , FPath(path) {
-        const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &FStmt,
-                                          nullptr);
+        const int rc =
+            sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &FStmt, nullptr);
         Check(rc);
     }
     TStatement(const TStatement&) = delete;
@@ -71,8 +70,8 @@ public:
     void Blob(int index, std::string_view bytes) {
         // A zero length with a non-null pointer is an empty blob, not NULL.
         static const char empty = 0;
-        Check(sqlite3_bind_blob64(FStmt, index, bytes.empty() ? &empty : bytes.data(),
-                                  bytes.size(), SQLITE_STATIC));
+        Check(sqlite3_bind_blob64(FStmt, index, bytes.empty() ? &empty : bytes.data(), bytes.size(),
+                                  SQLITE_STATIC));
     }
     void OptionalBlob(int index, const std::optional<std::string>& bytes) {
         if (bytes) {
@@ -112,7 +111,8 @@ public:
     std::string_view Column(int index) const {
         const void* data = sqlite3_column_blob(FStmt, index);
         const int size = sqlite3_column_bytes(FStmt, index);
-        return data ? std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size))
+        return data ? std::string_view(static_cast<const char*>(data),
+                                       static_cast<std::size_t>(size))
                     : std::string_view();
     }
     bool IsNull(int index) const { return sqlite3_column_type(FStmt, index) == SQLITE_NULL; }
@@ -229,7 +229,8 @@ public:
             }
             while (select.Step()) {
                 delivered = true;
-                each(RecordOfRow(select.Column(0), select.Column(1), std::string(select.Column(2))));
+                each(
+                    RecordOfRow(select.Column(0), select.Column(1), std::string(select.Column(2))));
             }
         });
     }
@@ -237,11 +238,12 @@ public:
     std::optional<TResultRecord> Find(std::string_view id) override {
         std::optional<TResultRecord> found;
         Retrying([&] {
-            TStatement select(FDb, FPath, "SELECT record, outcome, reason FROM results WHERE id = ?1");
+            TStatement select(FDb, FPath,
+                              "SELECT record, outcome, reason FROM results WHERE id = ?1");
             select.Text(1, id);
             if (select.Step()) {
-                found = RecordOfRow(select.Column(0), select.Column(1),
-                                    std::string(select.Column(2)));
+                found =
+                    RecordOfRow(select.Column(0), select.Column(1), std::string(select.Column(2)));
             }
         });
         return found;
@@ -305,8 +307,8 @@ private:
         const std::string folder = dir.empty() ? "." : dir;
         const std::string made = MakePrivateDirectory(folder);
         if (!made.empty()) {
-            throw EResultStoreError("results store folder " + folder + " cannot be created: " +
-                                    made);
+            throw EResultStoreError("results store folder " + folder +
+                                    " cannot be created: " + made);
         }
         const std::string fault = PrivateDirectoryFault(folder);
         if (!fault.empty()) {

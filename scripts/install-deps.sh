@@ -15,14 +15,16 @@ demo_packages=(
     lighttpd python3-aiosmtpd
 )
 # The test command adds the second compiler, the format check, the test and benchmark libraries,
-# the other web server, the browser and its driver, the fuzzing runtime, the test tools, and the
-# PostgreSQL server the results tests start in a folder of their own (never the system's service).
+# the other web server, the browser and its driver, the fuzzing runtime, the test tools, the
+# PostgreSQL server the results tests start in a folder of their own (never the system's service),
+# and what builds, checks and test-installs the Debian package.
 test_packages=(
     clang libclang-rt-14-dev clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
     apache2 wrk msmtp chromium fonts-liberation nodejs npm curl
     nginx-light fcgiwrap fonts-wqy-microhei
     postgresql
+    debhelper dh-apache2 dpkg-dev lintian debootstrap
 )
 
 case "${1:-test}" in

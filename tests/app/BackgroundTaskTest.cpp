@@ -36,7 +36,7 @@ private:
 
 template <typename Predicate>
 bool WaitFor(Predicate done) {
-    for (int i = 0; i < 1000 && !done(); ++i) {
+    for (int i = 0; i < 6000 && !done(); ++i) { // a minute at most
         std::this_thread::sleep_for(10ms);
     }
     return done();

@@ -134,13 +134,27 @@ TEST(CommandLineTest, ResultsOptions) {
     EXPECT_EQ(ParseCommandLine({"--resend", "ID"}, {}).Argument, "ID");
 }
 
+// The line is pasted into a shell: every word must come back as it was, whatever it holds.
+TEST(CommandLineTest, RunAsUserLine) {
+    EXPECT_EQ(RunAsUserLine("www-data", "/srv/quiz/cgi-bin/zdmail", {"--flush-spool"}),
+              "runuser -u www-data -- /srv/quiz/cgi-bin/zdmail --flush-spool");
+    EXPECT_EQ(RunAsUserLine("www-data", "/srv/my quiz/zdmail",
+                            {"--config", "/etc/it's.ini", "--check", ""}),
+              "runuser -u www-data -- '/srv/my quiz/zdmail' --config '/etc/it'\\''s.ini' --check "
+              "''");
+    EXPECT_EQ(RunAsUserLine("www-data", "/x/zdmail", {"a;b", "$HOME", "*"}),
+              "runuser -u www-data -- /x/zdmail 'a;b' '$HOME' '*'");
+}
+
 TEST(CommandLineTest, Texts) {
     const std::string help =
         HelpText("zdmail", {"Settings: /srv/q/zdmail.ini", "Log:      /srv/q/Log/zdmail.Log"});
     for (const char* part :
          {"Usage: zdmail [OPTION]", "--help", "--version", "/srv/q/zdmail.ini",
           "/srv/q/Log/zdmail.Log", "CGI_LOG_DIR", "MailMarksTo", "\n  --fastcgi ADDRESS  ",
-          "\n  --check  ", "\n  --send-test ADDRESS  "}) {
+          "\n  --check  ", "\n  --send-test ADDRESS  ",
+          "without a web server's environment (no\nSERVER_SOFTWARE), zdmail is the resident "
+          "server"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(VersionText("zdmail"), std::string("zdmail ") + ZD_TEST_VERSION + "\n");

@@ -1,5 +1,7 @@
 #include "app/QuizSettings.h"
 
+#include "platform/Files.h"
+
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -260,6 +262,24 @@ TEST(QuizSettingsTest, NewSettingsStateOncePerChange) {
     EXPECT_FALSE(IsNewSettingsState(ini, note));
     std::remove(ini.c_str());
     std::remove(note.c_str());
+}
+
+// An administrator learns the keys from the example file and the README: every key the gateway
+// reads is in both, and the example is a file an editor keeps whole (its last line ends).
+TEST(QuizSettingsTest, EveryKnownKeyIsInTheExampleAndTheReadme) {
+    const std::string example =
+        ReadFileText(std::string(ZD_SOURCE_DIR) + "/examples/zdmail.ini.example");
+    const std::string readme = ReadFileText(std::string(ZD_SOURCE_DIR) + "/README.md");
+    ASSERT_FALSE(example.empty());
+    EXPECT_EQ(example.back(), '\n');
+    const std::string table = readme.substr(readme.find("## zdmail.ini"));
+    for (const TSettingKey& known : KnownSettingKeys()) {
+        const std::string key(known.Key);
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(example.find("\n" + key + "=") != std::string::npos ||
+                    example.find("\n;" + key + "=") != std::string::npos);
+        EXPECT_NE(table.find("`" + key + "`"), std::string::npos);
+    }
 }
 
 } // namespace

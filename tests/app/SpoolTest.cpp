@@ -3,6 +3,7 @@
 
 #include "app/Spool.h"
 
+#include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "mail/TestPeers.h"
 
@@ -531,10 +532,28 @@ TEST_F(RequestDelivery, Outcomes) {
         std::size_t inNew, inFailed;
         const char* logged;
         TDeliveryVerdict verdict;
+        std::vector<std::string> failing = {}; // spool steps that fail on the disk
     };
     using enum TDeliveryVerdict;
     const Case cases[] = {
         {"delivered", {Greet, Ok, Ok, Ok, Go, Ok, Bye}, 0, 0, ": delivered", Delivered},
+        // The file in new/ is complete, only its notes are old: synced, it is kept.
+        {"refused connection, its notes not rewritten",
+         {},
+         1,
+         0,
+         "kept in the spool (its notes not updated: disk full)",
+         Spooled,
+         {"keep"}},
+        // Neither rewritten nor synced: nothing keeps the result for sure, so no thanks.
+        {"refused connection, neither rewritten nor synced",
+         {},
+         1,
+         0,
+         "; its spool file could not be synced (disk full), so this result may be lost; the "
+         "student is asked to send it again (503)",
+         Lost,
+         {"keep", "sync"}},
         {"refused connection",
          {},
          1,
@@ -560,7 +579,13 @@ TEST_F(RequestDelivery, Outcomes) {
         } else {
             Settings.RemotePort = std::to_string(test::UnusedLoopbackPort());
         }
+        SetSpoolFaultHook([&c](std::string_view step) {
+            if (std::find(c.failing.begin(), c.failing.end(), step) != c.failing.end()) {
+                throw EInOutError("disk full");
+            }
+        });
         EXPECT_EQ(Deliver(), c.verdict);
+        SetSpoolFaultHook({});
         EXPECT_EQ(Files("new").size(), c.inNew);
         EXPECT_EQ(Files("failed").size(), c.inFailed);
         ASSERT_EQ(Log.size(), 1u);
@@ -570,13 +595,63 @@ TEST_F(RequestDelivery, Outcomes) {
                   std::string::npos)
             << Log[0];
         EXPECT_NE(Log[0].find(c.logged), std::string::npos) << Log[0];
-        if (c.inNew == 1) {
+        if (c.inNew == 1 && c.failing.empty()) {
             const TSpoolRecord kept = ReadNew(Files("new")[0]);
             EXPECT_EQ(kept.Attempts, 1);
             EXPECT_LE(kept.NextAttempt, UnixNow()) << "due at the first flush";
             EXPECT_EQ(kept.Recipients, std::vector<std::string>{"marks@school.example"});
         }
     }
+}
+
+// The mail a request could not send goes later under the same id, header and envelope: the file
+// is named as the header's X-Zdmail-Submission line, the flush sends the bytes the request made
+// and the envelope sender it chose, never the student's.
+TEST_F(RequestDelivery, AKeptMailGoesLaterAsTheRequestMadeIt) {
+    TQuizSubmission submission;
+    submission.Recipients =
+        CheckRecipients("marks@school.example", TRecipientAllowList("@school.example"));
+    submission.StudentEmail = "Ann <ann@yahoo.com>";
+    submission.QuizName = "Planets";
+    submission.Body = {"Q1: a"};
+    submission.Id = TSpool::NewId();
+    TQuizSettings settings = Settings;
+    settings.Sender = "quiz@school.example";
+    settings.BounceTo = "bounces@school.example";
+    TSmtpSendMail mail(nullptr);
+    LoadQuizMail(BuildQuizMail({"From: %MAILFROM%", "Subject: %SUBJECT%"}, submission, settings),
+                 mail);
+    ApplyServerSettings(settings, Root, mail);
+    const auto log = [this](std::string_view l) { Log.emplace_back(l); };
+    const TSubmissionInfo info{"Planets", submission.StudentEmail, {"marks@school.example"}};
+
+    EXPECT_EQ(DeliverQuizMail(mail, info, settings, Root, log), TDeliveryVerdict::Spooled);
+    ASSERT_EQ(Files("new"), std::vector<std::string>{submission.Id});
+    const TSpoolRecord kept = ReadNew(submission.Id);
+    EXPECT_EQ(kept.Sender, "bounces@school.example");
+    EXPECT_TRUE(kept.Message.starts_with("From: Ann via quiz <quiz@school.example>\r\n"
+                                         "Subject: Planets\r\n"
+                                         "Reply-To: Ann <ann@yahoo.com>\r\n"
+                                         "X-Zdmail-Submission: " +
+                                         submission.Id + "\r\n"))
+        << kept.Message;
+
+    ScriptedPeer peer({Greet, Ok, Ok, Ok, Go, Ok, Bye});
+    UsePeer(peer);
+    EXPECT_EQ(Flush(UnixNow()).Delivered, 1);
+    const std::string wire = peer.Received();
+    EXPECT_NE(wire.find("MAIL FROM:<bounces@school.example>\r\nRCPT TO:<marks@school.example>\r\n"
+                        "DATA\r\n" +
+                        kept.Message + "\r\n.\r\n"),
+              std::string::npos)
+        << wire;
+
+    // Spooled for later delivery, too, the file takes the mail's id.
+    fs::remove_all(SpoolDir());
+    submission.Id = TSpool::NewId();
+    LoadQuizMail(BuildQuizMail({"From: %MAILFROM%"}, submission, settings), mail);
+    ASSERT_TRUE(SpoolQuizMailForLater(mail, info, settings, Root, log).has_value());
+    EXPECT_EQ(Files("new"), std::vector<std::string>{submission.Id});
 }
 
 TEST_F(RequestDelivery, WithoutASpoolTheMailIsStillSent) {

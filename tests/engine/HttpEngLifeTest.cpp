@@ -185,8 +185,13 @@ TEST(RequestLife, MultipartBodiesGoThroughTheUploadReader) {
     const Row rows[] = {
         {"multipart with its boundary", "multipart/form-data; boundary=B", true},
         {"any letter case", "Multipart/Form-Data; boundary=B", true},
-        {"no parameters: read as text", "multipart/form-data", false},
+        // A script that sets the header by hand: the body's first line gives the boundary.
+        {"no parameters", "multipart/form-data", true},
+        {"a blank before the semicolon", "multipart/form-data ; boundary=B", true},
+        {"blanks around the type", " multipart/form-data", true},
         {"another type", "application/x-www-form-urlencoded", false},
+        {"a longer type that begins alike", "multipart/form-data-x; boundary=B", false},
+        {"the type only inside a parameter", "text/plain; x=multipart/form-data", false},
     };
     const std::string body = "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
                              "--B--\r\n";

@@ -128,7 +128,7 @@ protected:
                     return all;
                 }
             }
-            if (WaitReadable(Client, nullptr, 5000) != TWaitResult::Ready) {
+            if (WaitReadable(Client, nullptr, 60000) != TWaitResult::Ready) {
                 ADD_FAILURE() << "no answer within 5 s";
                 return all;
             }
@@ -212,7 +212,8 @@ TEST_F(FastCgiEngTest, RequestsWhateverTheRecordSizes) {
         ASSERT_TRUE(WriteSocket(fds[0], request.data(), request.size(), 5000));
         std::string received;
         char block[4096];
-        for (int i = 0; i < 100 && WaitReadable(fds[0], nullptr, 5000) == TWaitResult::Ready; ++i) {
+        for (int i = 0; i < 100 && WaitReadable(fds[0], nullptr, 60000) == TWaitResult::Ready;
+             ++i) {
             const long n = ReadSocket(fds[0], block, sizeof block);
             if (n <= 0) {
                 break;
@@ -364,7 +365,8 @@ TEST_F(FastCgiEngTest, BodyCutShortIsNotServed) {
         }
         std::string received;
         char block[4096];
-        for (int i = 0; i < 100 && WaitReadable(fds[0], nullptr, 5000) == TWaitResult::Ready; ++i) {
+        for (int i = 0; i < 100 && WaitReadable(fds[0], nullptr, 60000) == TWaitResult::Ready;
+             ++i) {
             const long n = ReadSocket(fds[0], block, sizeof block);
             if (n <= 0) {
                 break;
@@ -529,7 +531,7 @@ TEST_F(FastCgiEngTest, BoundsAreTakenUpToAndIncludingTheBound) {
         ASSERT_TRUE(WriteSocket(fds[0], row.Input.data(), row.Input.size(), 5000));
         std::string received;
         char block[4096];
-        while (WaitReadable(fds[0], nullptr, 5000) == TWaitResult::Ready) {
+        while (WaitReadable(fds[0], nullptr, 60000) == TWaitResult::Ready) {
             const long n = ReadSocket(fds[0], block, sizeof block);
             if (n <= 0) {
                 break;

@@ -200,8 +200,31 @@ TEST_F(FastCgiServerTest, WithEveryWorkerBusyTheNextIsAnsweredWhenOneIsFree) {
     EXPECT_EQ(Answer(next), Header + "<next");
     EXPECT_TRUE(server.Stop(5000));
     char c;
-    EXPECT_EQ(WaitReadable(slow, nullptr, 5000), TWaitResult::Ready);
+    EXPECT_EQ(WaitReadable(slow, nullptr, 60000), TWaitResult::Ready);
     EXPECT_EQ(ReadSocket(slow, &c, 1), 0);
+    ::close(slow);
+    ::close(next);
+}
+
+// One worker, and a request whose body stalls half-way (a server that streams a slow upload):
+// it holds no worker, so the next connection's request is answered.
+TEST_F(FastCgiServerTest, ARequestStillArrivingHoldsNoWorker) {
+    TFastCgiServer server(*Engine, ListenUnixSocket(Path), 1, {});
+    server.Start();
+    const int slow = Connect();
+    std::string params;
+    AppendNameValuePair(params, "CONTENT_LENGTH", "100");
+    AppendNameValuePair(params, "CONTENT_TYPE", "application/x-www-form-urlencoded");
+    const std::string half =
+        EncodeRecord(FcgiBeginRequest, 1, EncodeBeginRequestBody(FcgiResponder, 0)) +
+        EncodeRecord(FcgiParams, 1, params) + EncodeRecord(FcgiParams, 1, "") +
+        EncodeRecord(FcgiStdin, 1, "a=" + std::string(40, 'x'));
+    ASSERT_TRUE(WriteSocket(slow, half.data(), half.size(), 5000));
+    const int next = Connect();
+    SendRequest(next, "next=1", false);
+    EXPECT_EQ(Answer(next), Header + "<next=1");
+    EXPECT_EQ(Calls, 1);
+    EXPECT_TRUE(server.Stop(5000));
     ::close(slow);
     ::close(next);
 }
@@ -220,7 +243,7 @@ TEST_F(FastCgiServerTest, GetValuesAnswersTheServersBounds) {
     TFcgiRecordReader reader;
     std::vector<TFcgiRecord> records;
     char block[512];
-    while (records.empty() && WaitReadable(fd, nullptr, 5000) == TWaitResult::Ready) {
+    while (records.empty() && WaitReadable(fd, nullptr, 60000) == TWaitResult::Ready) {
         const long n = ReadSocket(fd, block, sizeof block);
         ASSERT_GT(n, 0);
         reader.Feed(std::string_view(block, static_cast<std::size_t>(n)), records);

@@ -92,12 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wire += (wire.empty() ? "<" : ",<") + address + ">";
     }
     // The sender sends one RCPT TO per piece of the bare list between commas.
-    const std::string to = zd::QuizMailToList(check, charset);
+    std::vector<std::string> problems;
+    const std::string to = zd::QuizMailToList(check, charset, problems);
     Require(zd::FormatAddressList(to, false) == wire);
     Require(zd::FormatAddressList(to, true) == to);
 
-    const zd::TQuizSender sender = zd::ChooseQuizSender(student, siteSender, check.Addresses);
+    zd::TQuizSettings settings;
+    settings.Sender = std::string(siteSender);
+    settings.User = std::string(siteSender);
+    settings.BounceTo = std::string(siteSender);
+    settings.AllowedRecipients = std::string(setting);
+    settings.Charset = std::string(charset);
+    const zd::TQuizSender sender = zd::ChooseQuizSender(student, settings, check.Addresses);
     Require(zd::IsPlainAddress(sender.From));
+    Require(zd::IsPlainAddress(sender.Envelope));
     Require(zd::FormatAddressList(sender.From, false) == "<" + sender.From + ">");
     Require(sender.ReplyTo.empty() || zd::IsPlainAddress(sender.ReplyTo));
     return 0;

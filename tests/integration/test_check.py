@@ -141,7 +141,8 @@ class GoodInstallationTest(CheckCase):
         names = [line.split(":", 1)[0] for line in header.split("\r\n")
                  if not line.startswith((" ", "\t"))]
         self.assertEqual(names, ["From", "To", "Subject", "Mime-Version", "Content-Type",
-                                 "Content-Transfer-Encoding", "Date", "Message-ID"])
+                                 "Content-Transfer-Encoding", "X-Zdmail-Submission", "Date",
+                                 "Message-ID"])
         self.assertEqual(mail.header("Subject").rstrip(), "zdmail --check --send-test")
         self.assertEqual(mail.body_lines(), [
             "A test mail from zdmail --check --send-test: the quiz results of this gateway reach "

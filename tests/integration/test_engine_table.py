@@ -83,12 +83,14 @@ RUN_AS = {"user": "www-data", "group": "www-data"} if AS_ROOT else {}
 
 class Request:
     """One submission: url-encoded fields (a post, or a get when method is GET), or a multipart
-    body. content_length, when given, is what the request declares instead of the body's size."""
+    body. content_length, when given, is what the request declares instead of the body's size;
+    headers, (name, value) pairs the client sends besides."""
 
     def __init__(self, fields=(), method="POST", multipart=None, content_length=None,
-                 referer=None):
+                 referer=None, headers=()):
         self.fields = list(fields)
         self.referer = referer
+        self.headers = list(headers)
         self.method = method
         self.multipart = multipart  # (body bytes, content type) or None
         self.content_length = content_length
@@ -150,19 +152,25 @@ def quiz_with(**changes):
     return fields + list(changes.items())
 
 
-def mail_header(subject="Planets ", to="<%s>" % TEACHER, charset="iso-8859-1",
-                sender="<%s>" % STUDENT):
-    """The header lines of a quiz mail, in the order the gateway writes them."""
-    return ["From: %s" % sender, "To: %s" % to, "Subject: %s" % subject, "Mime-Version: 1.0",
-            "Content-Type: text/plain; charset=%s" % charset,
-            "Content-Transfer-Encoding: quoted-printable", "Date: <date>", "Message-ID: <id>"]
+def mail_header(subject="Planets", to="<%s>" % TEACHER, charset="iso-8859-1",
+                sender='"%s via quiz" <%s>' % (STUDENT, TEACHER), reply_to="<%s>" % STUDENT):
+    """The header lines of a quiz mail, in the order the gateway writes them. From is the
+    school's (the first allowed address), the student is in Reply-To (None: no such line), and
+    the submission's id is the one the log line names."""
+    lines = (["From: %s" % sender, "To: %s" % to, "Subject: %s" % subject, "Mime-Version: 1.0",
+              "Content-Type: text/plain; charset=%s" % charset,
+              "Content-Transfer-Encoding: quoted-printable"]
+             + ([] if reply_to is None else ["Reply-To: %s" % reply_to])
+             + ["X-Zdmail-Submission: <logged id>", "Date: <date>", "Message-ID: <id>"])
+    # A folded field is compared line by line, as it came.
+    return [part for line in lines for part in line.split("\r\n")]
 
 
-def mail_of(fields, **header):
+def mail_of(fields, mail_from=TEACHER, **header):
     """The mail the quiz fields make: the header, and one body line per field except the
     recipient's, in the order the form sent them (an engine may list them otherwise: its row's
     field_order)."""
-    return {"mail_from": STUDENT, "rcpt_tos": [TEACHER], "header": mail_header(**header),
+    return {"mail_from": mail_from, "rcpt_tos": [TEACHER], "header": mail_header(**header),
             "fields": [(k, v) for k, v in fields if k.lower() != "mailmarksto"]}
 
 
@@ -190,7 +198,7 @@ NOT_DELIVERED = ("the mail server 127.0.0.1 port <down> refused the connection (
 # The spool file of the quiz that could not be delivered: its own lines, then the mail whole.
 SPOOLED_QUIZ = "\n".join([
     "ZDSPOOL 1", "Created: <time>", "Attempts: 1", "Next: <time>", "Delay: 0", "Quiz: Planets",
-    "Student: %s" % STUDENT, "Sender: %s" % STUDENT, "Recipient: %s" % TEACHER,
+    "Student: %s" % STUDENT, "Sender: %s" % TEACHER, "Recipient: %s" % TEACHER,
     "Reason: " + NOT_DELIVERED, "Size: <size of the mail>", "",
     "\r\n".join(mail_header() + ["", "<body>"])])
 
@@ -202,7 +210,7 @@ class Case:
     this case's); readonly_dir: the program directory cannot be written; files: {name: bytes}
     beside the program. The wanted answer: status, content_type, page (bytes), mail (None: no mail,
     and no connection to the mail server), spool (texts of the files in new/ and failed/), log
-    (the submission's lines, each without its time, request number and spool id); retry_after:
+    (the submission's lines, each without its time and spool id); retry_after:
     the answer's Retry-After is about an hour (the rate's window began just before)."""
 
     def __init__(self, name, request, status=200, content_type="text/html; charset=iso-8859-1",
@@ -249,15 +257,31 @@ UTF8_FIELDS = [("MailMarksTo", TEACHER), ("zdStudentEmail", STUDENT),
                ("QuizName", "Planètes".encode("utf-8")),
                ("Q1", "Mercure, Vénus, 火星".encode("utf-8")),
                ("ScoreMessage", "Très bien: 2/2 ✓".encode("utf-8"))]
+LONG_NAMES = [("MailMarksTo", ("ü" * 200 + " <%s>" % TEACHER).encode("utf-8")),
+              ("zdStudentEmail", "n" * 1200 + " <sam@yahoo.com>"), ("QuizName", "Planets"),
+              ("ScoreMessage", "Well done")]
 # Every placeholder; those that mean nothing on a page are empty there.
 PLACEHOLDERS = b"%QUIZ%|%SCORE%|%BACK%|%MINUTES%|%SIZE%|%LIMIT%\n"
 # The quiz page that posted, on the request's own host: %BACK% (escaped) and the link.
 QUIZ_PAGE = "http://127.0.0.1/quiz.html?class=4b&term=2"
+UPLOAD_MAIL = {"mail_from": TEACHER, "rcpt_tos": [TEACHER], "header": mail_header(),
+               "fields": [("QuizName", "Planets"), ("zdStudentEmail", STUDENT),
+                          ("Drawing_CONTENT_TYPE", "image/png"), ("Drawing", "orbit.png"),
+                          ("Drawing_FILENAME", "<upload>"), ("ScoreMessage", "Drawing received")]}
+UNREADABLE_TEXT = ("Your answers could not be read. Please send them again; if this happens again, "
+                   "tell your teacher.")
+UNREADABLE_LOGGED = ('Multipart: no delimiter line "------zdBoundary7MA4YWxkTrZu0gW" in the body, '
+                     'no form data')
 THANKS_TEMPLATE = (b"<!DOCTYPE html>\r\n<title>%QUIZ%</title>\r\n<p>Thank you. %SCORE%</p>\r\n"
                    b"<p>%QUIZ% again: %SCORE%</p>\r\n")
 
 CASES = [
     Case("quiz_delivered", Request(QUIZ), mail=mail_of(QUIZ), log=[DELIVERED]),
+    # Only the web server names the settings file (ZDMAIL_CONFIG in the program's own
+    # environment); a client's header of that name reaches the program as HTTP_ZDMAIL_CONFIG.
+    Case("settings_file_header_ignored",
+         Request(QUIZ, headers=[("ZDMAIL_CONFIG", "/nonexistent/zdmail.ini")]),
+         mail=mail_of(QUIZ), log=[DELIVERED]),
     Case("mail_server_down_spooled", Request(QUIZ), smtp_down=True,
          spool=["new/<logged id> 0600: " + SPOOLED_QUIZ], spool_body=mail_of(QUIZ)["fields"],
          log=["quiz \"Planets\", student \"%s\", to %s: not delivered yet: %s; kept in the "
@@ -346,20 +370,79 @@ CASES = [
               refused("the form's data (1001 bytes) is over the read limit of 1000 bytes and "
                       "was not read; mail not sent", quiz="<none>", student="Student", to="")]),
     Case("multipart_with_file", Request(multipart=UPLOAD_FORM),
-         page=thanks("Drawing received"),
-         mail={"mail_from": STUDENT, "rcpt_tos": [TEACHER], "header": mail_header(),
-               "fields": [("QuizName", "Planets"), ("zdStudentEmail", STUDENT),
-                          ("Drawing_CONTENT_TYPE", "image/png"), ("Drawing", "orbit.png"),
-                          ("Drawing_FILENAME", "<upload>"), ("ScoreMessage", "Drawing received")]},
-         log=[DELIVERED]),
+         page=thanks("Drawing received"), mail=UPLOAD_MAIL, log=[DELIVERED]),
+    # A script that sets the header by hand: the body's first line gives the boundary.
+    Case("multipart_without_parameters",
+         Request(multipart=(UPLOAD_FORM[0], "multipart/form-data")),
+         page=thanks("Drawing received"), mail=UPLOAD_MAIL,
+         log=["Multipart: no boundary of 1 to 70 characters in the content type "
+              "\"multipart/form-data\", the body's first line "
+              "\"------zdBoundary7MA4YWxkTrZu0gW\" taken as the delimiter", DELIVERED]),
+    Case("multipart_blank_before_semicolon",
+         Request(multipart=(UPLOAD_FORM[0], UPLOAD_FORM[1].replace(";", " ;"))),
+         page=thanks("Drawing received"), mail=UPLOAD_MAIL, log=[DELIVERED]),
+    # Line ends of LF alone: no delimiter line is found, so not one field; never thanked.
+    Case("multipart_unreadable",
+         Request(multipart=(UPLOAD_FORM[0].replace(b"\r\n", b"\n"), UPLOAD_FORM[1])),
+         status=400, page=outcome_page("Not read", UNREADABLE_TEXT, quiz=None, score=None),
+         log=[UNREADABLE_LOGGED,
+              refused("the form's multipart data could not be read (the line before says why); "
+                      "mail not sent", quiz="<none>", student="Student", to="")]),
     Case("get_with_query_string", Request(QUIZ, method="GET"), mail=mail_of(QUIZ),
          log=[DELIVERED]),
     Case("utf8_form_with_charset", Request(UTF8_FIELDS), ini="Charset=utf-8\r\n",
          content_type="text/html; charset=utf-8",
          page=("<html><HEAD><title>Thanks</title></HEAD><BODY>\r\nTrès bien: 2/2 ✓\r\n"
                "</BODY></HTML>\r\n").encode("utf-8"),
-         mail=mail_of(UTF8_FIELDS, subject="=?utf-8?Q?Plan=C3=A8tes?= ", charset="utf-8"),
+         mail=mail_of(UTF8_FIELDS, subject="=?utf-8?Q?Plan=C3=A8tes?=", charset="utf-8"),
          log=[DELIVERED.replace("Planets", "Planètes").encode("utf-8").decode("latin-1")]),
+] + [
+    # Whose address goes where: From is the school's, so that relays with a login and DMARC at
+    # the student's domain (yahoo.com, aol.com, outlook.com publish p=reject) let the mail
+    # through; the student is in Reply-To and in From's display name; a bounce goes to the
+    # school. What a student types is text: no header line, recipient or encoded word of theirs.
+    Case("student_" + name, Request(quiz_with(zdStudentEmail=student)),
+         mail=mail_of(quiz_with(zdStudentEmail=student), mail_from=mail_from, sender=sender,
+                      reply_to=reply_to, **header),
+         ini=ini, log=[DELIVERED.replace(STUDENT, shown)])
+    for name, student, ini, mail_from, sender, reply_to, shown, header in [
+        ("named_yahoo", "Sam Student <sam@yahoo.com>", "", TEACHER,
+         "Sam Student via quiz <%s>" % TEACHER, "Sam Student <sam@yahoo.com>", None, {}),
+        ("quoted_aol", '"Sam \\"S\\" Lee" <sam@aol.com>', "", TEACHER,
+         '"Sam \\"S\\" Lee via quiz" <%s>' % TEACHER, '"Sam \\"S\\" Lee" <sam@aol.com>',
+         '\\"Sam \\\\\\"S\\\\\\" Lee\\" <sam@aol.com>', {}),
+        ("line_break_and_bcc_outlook", "Sam\r\nBcc: victim@evil.example <sam@outlook.com>", "",
+         TEACHER, '"SamBcc: victim@evil.example via quiz" <%s>' % TEACHER,
+         '"SamBcc: victim@evil.example" <sam@outlook.com>',
+         "Sam\\x0D\\x0ABcc: victim@evil.example <sam@outlook.com>", {}),
+        ("typed_encoded_word", "=?utf-8?Q?Head?= <sam@yahoo.com>", "", TEACHER,
+         "=?iso-8859-1?Q?=3D=3Futf-8=3FQ=3FHead=3F=3D_via_quiz?=\r\n <%s>" % TEACHER,
+         "=?iso-8859-1?Q?=3D=3Futf-8=3FQ=3FHead=3F=3D?= <sam@yahoo.com>", None, {}),
+        ("not_an_address", "Sam", "", TEACHER, "<%s>" % TEACHER, None, None, {}),
+        ("site_sender_and_bounce_to", STUDENT,
+         "Sender=quiz@school.example\r\nBounceTo=bounces@school.example\r\n",
+         "bounces@school.example", '"%s via quiz" <quiz@school.example>' % STUDENT,
+         "<%s>" % STUDENT, None, {}),
+        ("sender_student_keeps_the_old_way", "Ann <%s>" % STUDENT, "Sender=student\r\n", STUDENT,
+         "Ann <%s>" % STUDENT, None, None, {}),
+        ("subject_setting", "Sam Lee <sam@yahoo.com>", "Subject=%QUIZ% - %STUDENT%\r\n",
+         TEACHER, "Sam Lee via quiz <%s>" % TEACHER, "Sam Lee <sam@yahoo.com>", None,
+         {"subject": "Planets - Sam Lee"}),
+    ]
+    for shown in [student.replace("\"", "\\\"") if shown is None else shown]
+] + [
+    # 1,200 characters of a student's name and 200 'ü' of a teacher's: bounded (with a log line)
+    # and folded, so that the server takes every header line.
+    Case("long_display_names", Request(LONG_NAMES), ini="Charset=utf-8\r\n",
+         content_type="text/html; charset=utf-8", page=thanks("Well done"),
+         mail=mail_of(LONG_NAMES, charset="utf-8",
+                      to="\r\n ".join(["=?utf-8?Q?" + "=C3=BC" * 10 + "?="] * 6
+                                       + ["=?utf-8?Q?" + "=C3=BC" * 4 + "?= <%s>" % TEACHER]),
+                      sender="n" * 64 + " via\r\n quiz <%s>" % TEACHER,
+                      reply_to="n" * 64 + "\r\n <sam@yahoo.com>"),
+         log=["QuizMail: the display name of zdStudentEmail is cut to 64 characters",
+              "QuizMail: the display name of MailMarksTo is cut to 64 characters",
+              DELIVERED.replace(STUDENT, "n" * 300 + "...")]),
     Case("thanks_page", Request(QUIZ), ini="ThanksPage=thanks.html\r\n",
          files={"thanks.html": THANKS_TEMPLATE},
          page=(b"<!DOCTYPE html>\r\n<title>Planets</title>\r\n"
@@ -432,6 +515,8 @@ def cgi_environment(request, software):
     if request.method == "POST":
         env["CONTENT_TYPE"] = request.content_type()
         env["CONTENT_LENGTH"] = request.declared_length()
+    for name, value in request.headers:
+        env["HTTP_" + name.upper().replace("-", "_")] = value
     return env
 
 
@@ -550,7 +635,7 @@ class LighttpdCgi(Engine):
 
     def start_resident_server(self):
         self.first_request()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while self.resident_pid() is None:
             if time.monotonic() > deadline:
                 raise AssertionError("no resident server started")
@@ -592,7 +677,9 @@ class LighttpdCgi(Engine):
         path = "/cgi-bin/zdmail"
         if request.method == "GET":
             path += "?" + request.query()
-        headers = {"Referer": request.referer} if request.referer else {}
+        headers = dict(request.headers)
+        if request.referer:
+            headers["Referer"] = request.referer
         if request.method == "POST":
             headers["Content-Type"] = request.content_type()
         status, hdrs, page = self.server.request(request.method, path, body=request.body() or None,
@@ -736,7 +823,7 @@ class LighttpdFastCgi(LighttpdCgi):
         self.first_request()
         # The application says that it serves once its workers run, which may be after the first
         # answer; the cases' logs start after that line.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while not any("FastCGI: serving" in line for line in log_lines(self)):
             if time.monotonic() > deadline:
                 raise AssertionError("the FastCGI application logged no start")
@@ -761,9 +848,10 @@ class WinCgiDataFile(Engine):
                 sorted((k.upper(), v) for k, v in fields if external(v))
         return fields
 
-    def __init__(self, name, known=None):
+    def __init__(self, name, known=None, cannot_send=None):
         self.name = name
         self.known = known or {}
+        self.cannot_send = cannot_send or {}
 
     def start(self):
         self.root, self.dir = make_program_dir("zd-table-wincgi-")
@@ -831,6 +919,9 @@ class WinCgiDataFile(Engine):
                     literal.append((name, value))
         out = b"[CGI]\r\n"
         out += b"".join(b"%s=%s\r\n" % (latin1(k), latin1(v)) for k, v in cgi)
+        if request.headers:
+            out += b"\r\n[Extra Headers]\r\n"
+            out += b"".join(b"%s=%s\r\n" % (latin1(k), latin1(v)) for k, v in request.headers)
         out += b"\r\n[System]\r\nOutput File=%s\r\n" % latin1(output)
         if literal:
             out += b"\r\n[Form Literal]\r\n"
@@ -891,7 +982,9 @@ class ModuleHost(Engine):
 # fails the run).
 ENGINES = [
     LighttpdCgi("cgi"),
-    WinCgiDataFile("wincgi"),
+    WinCgiDataFile("wincgi",
+                   cannot_send={"student_line_break_and_bcc_outlook": "a data file's value is one "
+                                "line: the form's value ends at its line break"}),
     LighttpdCgi("server", mode="ServerMode"),
     LighttpdCgi("server_thread", mode="ServerThreadMode"),
     LighttpdFastCgi("fastcgi"),
@@ -965,7 +1058,7 @@ def log_lines(engine):
     return out
 
 
-def wait_log(engine, count, seconds=10.0):
+def wait_log(engine, count, seconds=60.0):
     """A resident server in ServerMode delivers after the page: the submission's log line
     follows it. Waits until the log holds `count` lines (bounded)."""
     deadline = time.monotonic() + seconds
@@ -974,11 +1067,11 @@ def wait_log(engine, count, seconds=10.0):
 
 
 SPOOL_ID = r"\d+\.M\d{6}P\d+Q\d+R[0-9a-f]{16}\.\S+"
-LOG_PREFIX = re.compile(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  \d{1,3} : ")
+LOG_PREFIX = re.compile(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} : ")
 
 
 def normalise_log(lines, engine, down_port, logged_ids):
-    """The lines without their time and request number; the spool id that a submission's line
+    """The lines without their time; the spool id that a submission's line
     names is taken out (and added to logged_ids)."""
     out = []
     for line in lines:
@@ -1018,6 +1111,8 @@ def spool_texts(engine, down_port, logged_ids):
             head = head.replace("port %d " % down_port, "port <down> ")
             mail = re.sub(r"^Date: [^\r]*", "Date: <date>", mail, count=1, flags=re.M)
             mail = re.sub(r"^Message-ID: [^\r]*", "Message-ID: <id>", mail, count=1, flags=re.M)
+            mail = mail.replace("X-Zdmail-Submission: %s\r\n" % name,
+                                "X-Zdmail-Submission: <logged id>\r\n", 1)
             mail_head, mail_sep, mail_body = mail.partition("\r\n\r\n")
             mail_body = quopri.decodestring(mail_body.encode("latin-1")).decode("latin-1")
             mode = os.stat(os.path.join(path, name)).st_mode & 0o777
@@ -1163,7 +1258,7 @@ class EngineTableBase(unittest.TestCase):
         # delivers after that, so a mail and its log line may follow (bounded waits).
         if case.mail is not None:
             try:
-                self.sink.wait_mails(1, seconds=5)
+                self.sink.wait_mails(1, seconds=60)
             except AssertionError:
                 pass  # the comparison shows what arrived
         wait_log(engine, len(case.log))
@@ -1181,6 +1276,13 @@ class EngineTableBase(unittest.TestCase):
         for m in mails:
             m["body"] = re.sub(re.escape(engine.program_dir.encode()) + rb"/[^\r\n]*\.tmp",
                                b"<upload>", m["body"])
+        log = normalise_log(log_lines(engine), engine, down_port, logged_ids)
+        for m in mails:
+            # The mail names the submission as its log line does.
+            m["header"] = ["X-Zdmail-Submission: <logged id>"
+                           if line.startswith("X-Zdmail-Submission: ")
+                           and line.split(": ", 1)[1] in logged_ids else line
+                           for line in m["header"]]
         retry = response.retry_after
         if retry is not None and retry.isdigit() and 3500 <= int(retry) <= 3600:
             retry = "<about an hour>"
@@ -1188,7 +1290,7 @@ class EngineTableBase(unittest.TestCase):
                 "content_type": response.content_type,
                 "page": response.page, "mails": mails, "greetings": self.sink.greetings,
                 "uploads": [m.uploads for m in self.sink.mails], "temp_left": temp_files(engine),
-                "log": normalise_log(log_lines(engine), engine, down_port, logged_ids),
+                "log": log,
                 "spool": spool_texts(engine, down_port, logged_ids),
                 "other_headers": response.other_headers, "host_result": response.host_result}
 

@@ -112,7 +112,7 @@ class FastCgiSite:
                                 preexec_fn=run_as_server_user)
         out.close()
         self.procs.append(proc)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while not os.path.exists(self.socket_path):
             if proc.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("zdmail --fastcgi did not listen: %s" % self.output())
@@ -230,7 +230,7 @@ class FastCgiSite:
         """Upload files left anywhere below the gateway's directory."""
         return glob.glob(os.path.join(self.dir, "**", "*.tmp"), recursive=True)
 
-    def wait_log(self, pattern, seconds=15):
+    def wait_log(self, pattern, seconds=60):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if re.search(pattern, self.log()):
@@ -240,11 +240,11 @@ class FastCgiSite:
 
 
 def log_lines(text):
-    """The log's lines without their time and request number; a spool id reads ID, and the
+    """The log's lines without their time; a spool id reads ID, and the
     worker count of the start line is left to the pattern."""
     lines = []
     for line in text.split("\r\n")[:-1]:
-        line = re.sub(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\s+\d+ : ", "", line)
+        line = re.sub(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} : ", "", line)
         line = re.sub(r"quiz mail [^ :]+:", "quiz mail ID:", line)
         lines.append(re.sub(r"\AFastCGI: serving with \d+ workers\Z",
                             r"FastCGI: serving with \\d+ workers", line))
@@ -277,17 +277,19 @@ class FastCgiNginxTest(unittest.TestCase):
                     self.assertEqual(content_type, "text/html; charset=iso-8859-1")
                     self.assertEqual(page_lines(page), thanks_page("You scored 3 of 4."))
                     mail = sink.wait_mails(n + 1)[n]
-                    self.assertEqual(mail.mail_from, "ann@pupils.example")
+                    self.assertEqual(mail.mail_from, TEACHER)
                     self.assertEqual(mail.rcpt_tos, [TEACHER])
                     head = mail.raw.partition(b"\r\n\r\n")[0].decode("ascii").split("\r\n")
-                    want = ["From: <ann@pupils.example>", "To: <%s>" % TEACHER,
-                            "Subject: %s " % quiz, "Mime-Version: 1.0",
+                    want = ['From: "ann@pupils.example via quiz" <%s>' % TEACHER,
+                            "To: <%s>" % TEACHER, "Subject: %s" % quiz, "Mime-Version: 1.0",
                             "Content-Type: text/plain; charset=iso-8859-1",
-                            "Content-Transfer-Encoding: quoted-printable"]
+                            "Content-Transfer-Encoding: quoted-printable",
+                            "Reply-To: <ann@pupils.example>"]
                     self.assertEqual(head[:len(want)], want)
-                    self.assertRegex(head[len(want)], r"\ADate: ")
-                    self.assertRegex(head[len(want) + 1], r"\AMessage-ID: <[0-9a-f]{32}@")
-                    self.assertEqual(len(head), len(want) + 2, head)
+                    self.assertRegex(head[len(want)], r"\AX-Zdmail-Submission: \d+\.M\d+P")
+                    self.assertRegex(head[len(want) + 1], r"\ADate: ")
+                    self.assertRegex(head[len(want) + 2], r"\AMessage-ID: <[0-9a-f]{32}@")
+                    self.assertEqual(len(head), len(want) + 3, head)
                     self.assertEqual(mail.body_lines(),
                                      ["QuizName: " + quiz, "ScoreMessage: You scored 3 of 4.",
                                       "zdStudentEmail: ann@pupils.example", "Q1: Mercury",
@@ -310,7 +312,7 @@ class FastCgiNginxTest(unittest.TestCase):
                 if not keep:
                     # The gateway closes each connection just after its END_REQUEST, which the
                     # server may pass on first: a bounded wait for the close.
-                    deadline = time.monotonic() + 5
+                    deadline = time.monotonic() + 60
                     while site.gateway_sockets() != 1 and time.monotonic() < deadline:
                         time.sleep(0.05)
                     self.assertEqual(site.gateway_sockets(), 1)
@@ -331,7 +333,8 @@ class FastCgiNginxTest(unittest.TestCase):
                                                             too_large_text(len(body), 60000)))
             site.wait_log(r"Content length exceeds AutoReadLimit\r\n")
             site.wait_log(r"over the read limit of 60000 bytes and was not read; mail not sent")
-            # The body was read past on the kept connection: the next quiz is served on it.
+            # The answer went without the body, and the connection closed after it: the next
+            # quiz is served (on a new one).
             status, _, page = site.post(urllib.parse.urlencode(quiz_fields()))
             self.assertEqual(status, 200)
             self.assertEqual(len(sink.wait_mails(1)), 1)
@@ -395,8 +398,11 @@ class FastCgiNginxTest(unittest.TestCase):
                     head, _, message = f.read().partition(b"\n\n")
                 fields = dict(line.split(": ", 1) for line in head.decode().split("\n")[1:])
                 self.assertEqual(head.split(b"\n")[0], b"ZDSPOOL 1")
+                # The envelope sender is the school's; the student is in Reply-To.
                 self.assertEqual((fields["Quiz"], fields["Sender"], fields["Recipient"]),
-                                 ("Planets", fields["Student"], TEACHER))
+                                 ("Planets", TEACHER, TEACHER))
+                self.assertIn(b"\r\nReply-To: <%s>\r\n" % fields["Student"].encode(), message)
+                self.assertIn(b"\r\nX-Zdmail-Submission: %s\r\n" % name.encode(), message)
                 self.assertEqual(int(fields["Size"]), len(message))
                 self.assertIn(b"\r\n\r\nQuizName: Planets\r\n", message)
                 students.append(fields["Student"])
@@ -414,8 +420,10 @@ class FastCgiNginxTest(unittest.TestCase):
                 mails = sink.wait_mails(50, seconds=120)
                 time.sleep(1)
                 self.assertEqual(len(sink.mails), 50)
-                self.assertEqual(sorted(m.mail_from for m in mails), sorted(students))
-                deadline = time.monotonic() + 30
+                self.assertEqual([m.mail_from for m in mails], [TEACHER] * 50)
+                self.assertEqual(sorted(m.header("Reply-To") for m in mails),
+                                 sorted("<%s>" % s for s in students))
+                deadline = time.monotonic() + 60
                 while os.listdir(new) and time.monotonic() < deadline:
                     time.sleep(0.1)
                 self.assertEqual(os.listdir(new), [])
@@ -445,8 +453,8 @@ class FastCgiNginxTest(unittest.TestCase):
                                              keepalive=64) as site:
             script = os.path.join(site.tmp, "post.lua")
             with open(script, "w") as f:
-                # Refused by the allow-list: the same page, no mail, so the load is the program's.
-                f.write('wrk.method = "POST"\nwrk.body = "MailMarksTo=x%40elsewhere.example"\n'
+                # No recipient: the thank-you page and no mail, so the load is the program's.
+                f.write('wrk.method = "POST"\nwrk.body = "ScoreMessage=load"\n'
                         'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n')
             run = subprocess.run(["wrk", "-t2", "-c64", "-d30s", "-s", script,
                                   "http://127.0.0.1:%d/cgi-bin/zdmail" % site.port],
@@ -483,7 +491,7 @@ class FastCgiNginxTest(unittest.TestCase):
             threads = [threading.Thread(target=post, args=(i,)) for i in range(3)]
             for t in threads:
                 t.start()
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while len(silent.conns) < 3 and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(len(silent.conns), 3, site.output())

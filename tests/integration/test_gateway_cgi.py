@@ -109,7 +109,7 @@ class QuizMailTest(GatewayCase):
         self.post(QUIZ, ini=ini)
         mail, = self.sink.wait_mails(1)
         self.assertEqual(mail.mail_from, "quiz@school.example")
-        self.assertEqual(mail.header("From"), "<quiz@school.example>")
+        self.assertEqual(mail.header("From"), '"ann@pupils.example via quiz" <quiz@school.example>')
         self.assertEqual(mail.header("Reply-To"), "<ann@pupils.example>")
         self.assertEqual(mail.rcpt_tos, [TEACHER])
 
@@ -121,9 +121,11 @@ class QuizMailTest(GatewayCase):
         self.assertIsNone(mail.header("Reply-To"))
 
     def test_envelope_sender_is_a_plain_address(self):
-        # (student's field, Sender setting, envelope sender wanted, Reply-To wanted)
+        # (student's field, Sender setting, envelope sender wanted, Reply-To wanted); a plain
+        # student address names the result in From's display name.
+        kid = '"kid@pupils.example via quiz" '
         cases = [
-            ("kid@pupils.example", None, "kid@pupils.example", None),
+            ("kid@pupils.example", None, TEACHER, "<kid@pupils.example>"),
             ("<kid@x>\tAUTH=<>", None, TEACHER, None),
             ("st\0udent@example.org", None, TEACHER, None),
             ("a@b.c, d@e.f", None, TEACHER, None),
@@ -141,7 +143,8 @@ class QuizMailTest(GatewayCase):
                           ini=ini_text(port=self.sink.port, sender=sender))
                 mail, = self.sink.wait_mails(1)
                 self.assertEqual(mail.mail_from, want_from)
-                self.assertEqual(mail.header("From"), "<%s>" % want_from)
+                self.assertEqual(mail.header("From"),
+                                 (kid if want_reply_to else "") + "<%s>" % want_from)
                 self.assertEqual(mail.header("Reply-To"), want_reply_to)
                 self.assertEqual(mail.rcpt_tos, [TEACHER])
                 self.assertEqual(mail.header("To"), "Marks Office <%s>" % TEACHER)
@@ -153,14 +156,18 @@ class QuizMailTest(GatewayCase):
         # the line that carries the student's address. Every header line as the server got it.
         cases = [
             # student's field, Sender setting, envelope sender, From line, Reply-To line
-            ("Sam Student <sam@pupils.example>", None, "sam@pupils.example",
-             "From: Sam Student <sam@pupils.example>", None),
-            ("Student, Sam (9b) <sam@pupils.example>", None, "sam@pupils.example",
-             'From: "Student  Sam (9b)" <sam@pupils.example>', None),
-            ("Zo\xeb <sam@pupils.example>", None, "sam@pupils.example",
-             "From: =?iso-8859-1?Q?Zo=EB?= <sam@pupils.example>", None),
+            ("Sam Student <sam@pupils.example>", None, TEACHER,
+             "From: Sam Student via quiz <%s>" % TEACHER,
+             "Reply-To: Sam Student <sam@pupils.example>"),
+            ("Student, Sam (9b) <sam@pupils.example>", None, TEACHER,
+             'From: "Student  Sam (9b) via quiz" <%s>' % TEACHER,
+             'Reply-To: "Student  Sam (9b)" <sam@pupils.example>'),
+            ("Zo\xeb <sam@pupils.example>", None, TEACHER,
+             "From: =?iso-8859-1?Q?Zo=EB_via_quiz?= <%s>" % TEACHER,
+             "Reply-To: =?iso-8859-1?Q?Zo=EB?= <sam@pupils.example>"),
             ("Sam Student <sam@pupils.example>", "quiz@school.example", "quiz@school.example",
-             "From: <quiz@school.example>", "Reply-To: Sam Student <sam@pupils.example>"),
+             "From: Sam Student via quiz <quiz@school.example>",
+             "Reply-To: Sam Student <sam@pupils.example>"),
             ("Sam <sam@pupils.example", None, TEACHER, "From: <%s>" % TEACHER, None),
         ]
         for student, sender, envelope, from_line, reply_to in cases:
@@ -173,15 +180,16 @@ class QuizMailTest(GatewayCase):
                 self.assertEqual(mail.mail_from, envelope)
                 self.assertEqual(mail.rcpt_tos, [TEACHER])
                 lines = mail.raw.partition(b"\r\n\r\n")[0].decode("ascii").split("\r\n")
-                want = [from_line, "To: <%s>" % TEACHER, "Subject: Planets ",
+                want = [from_line, "To: <%s>" % TEACHER, "Subject: Planets",
                         "Mime-Version: 1.0", "Content-Type: text/plain; charset=iso-8859-1",
                         "Content-Transfer-Encoding: quoted-printable"]
                 if reply_to:
                     want.append(reply_to)
                 self.assertEqual(lines[:len(want)], want)
-                self.assertRegex(lines[len(want)], r"\ADate: ")
-                self.assertRegex(lines[len(want) + 1], r"\AMessage-ID: <[0-9a-f]{32}@")
-                self.assertEqual(len(lines), len(want) + 2, lines)
+                self.assertRegex(lines[len(want)], r"\AX-Zdmail-Submission: \d+\.M")
+                self.assertRegex(lines[len(want) + 1], r"\ADate: ")
+                self.assertRegex(lines[len(want) + 2], r"\AMessage-ID: <[0-9a-f]{32}@")
+                self.assertEqual(len(lines), len(want) + 3, lines)
                 self.assertIn("zdStudentEmail: " + student, mail.body_lines())
 
     def test_header_bytes(self):
@@ -229,8 +237,9 @@ class AllowListTest(GatewayCase):
                           ini=ini_text(port=self.sink.port, allowed=allowed))
                 mail, = self.sink.wait_mails(1)
                 self.assertEqual(mail.rcpt_tos, want)
-                # The header keeps each item's display name; the envelope only the addresses.
-                self.assertEqual(mail.header("To"), want_to)
+                # The header keeps each item's display name; the envelope only the addresses. A
+                # line over 78 characters is folded (CR LF before a blank).
+                self.assertEqual(mail.header("To").replace("\r\n ", " "), want_to)
 
     def test_refused_lists_make_no_connection(self):
         cases = [

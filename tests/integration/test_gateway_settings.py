@@ -4,6 +4,7 @@ mail, the ThanksPage template, and what a run by hand prints.
 """
 import concurrent.futures
 import os
+import pwd
 import subprocess
 import sys
 import time
@@ -11,7 +12,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (REFUSED_TEXT, TEACHER, ZDMAIL, GatewayDir, SmtpSink,  # noqa: E402
+from gateway_util import (NOT_SENT_TEXT, REFUSED_TEXT, TEACHER, ZDMAIL, GatewayDir, SmtpSink,  # noqa: E402
                           ini_text, outcome_page, page_lines, require_built, split_response,
                           thanks_page, too_many_text)
 
@@ -25,7 +26,7 @@ def quiz(recipients=TEACHER, extra=(), name="Planets", score="Ann, you scored 1 
 
 
 def messages(log):
-    """The messages of the log's lines, without date, time and request number."""
+    """The messages of the log's lines, without their date and time."""
     return [line.split(" : ", 1)[1] for line in log.split("\r\n") if line]
 
 
@@ -308,6 +309,97 @@ class UnknownNamesTest(SettingsCase):
         self.assertEqual(len(after_edit), 3, after_edit)
 
 
+class SettingsFileElsewhereTest(SettingsCase):
+    """ZDMAIL_CONFIG (the process's own environment) and --config name the settings file; its
+    LogDir, SpoolDir and StateDir move the folders, relative ones from the settings' folder."""
+
+    def settings_dir(self, gw, extra):
+        conf = os.path.join(gw.path, "conf")
+        os.makedirs(conf)
+        with open(os.path.join(conf, "zdmail.ini"), "wb") as f:
+            f.write(self.ini(extra))
+        return conf
+
+    def test_settings_file_and_its_folders(self):
+        with GatewayDir() as gw:
+            state = os.path.join(gw.path, "state")
+            conf = self.settings_dir(gw, "LogDir=logs\r\nSpoolDir=out/spool\r\nStateDir=%s\r\n"
+                                         "RateLimit=5\r\n" % state)
+            os.makedirs(os.path.join(conf, "out"))
+            ini = os.path.join(conf, "zdmail.ini")
+            raw, _ = gw.run_cgi(encode(quiz()), extra_env={"ZDMAIL_CONFIG": ini})
+            self.assertEqual(page_lines(split_response(raw)[1]),
+                             thanks_page("Ann, you scored 1 out of 1."))
+            self.assertEqual(len(self.sink.wait_mails(1)), 1)
+            with open(os.path.join(conf, "logs", "zdmail.Log"), "rb") as f:
+                self.assertIn(b"delivered", f.read())
+            self.assertTrue(os.path.isdir(os.path.join(conf, "out", "spool", "new")))
+            self.assertTrue(os.path.isfile(os.path.join(state, "zdmail.rate")))
+            self.assertEqual(sorted(os.listdir(gw.path)), ["conf", "state", "zdmail"])
+            want = ["Settings: " + ini, "Log:      %s/logs/zdmail.Log" % conf,
+                    "Spool:    %s/out/spool" % conf, "State:    " + state,
+                    "Uploads:  " + state, "Results:  %s/Results" % conf, "Run:      %s/Temp" % conf]
+            for how, args, env in (("--config", ["--config", ini, "--help"], {}),
+                                   ("ZDMAIL_CONFIG", ["--help"], {"ZDMAIL_CONFIG": ini})):
+                with self.subTest(how):
+                    proc = subprocess.run([gw.program] + args, capture_output=True, timeout=30,
+                                          env=dict(env, PATH="/usr/bin:/bin"), cwd="/")
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    lines = [line.strip() for line in proc.stdout.decode().splitlines()]
+                    self.assertEqual(lines[-len(want):], want)
+
+    def test_unreadable_settings_file_mails_nothing_and_says_why(self):
+        for name, target in (("missing file", "conf/none.ini"), ("a folder", "conf")):
+            with self.subTest(name), GatewayDir() as gw:
+                self.settings_dir(gw, "")
+                path = os.path.join(gw.path, target)
+                raw, _ = gw.run_cgi(encode(quiz()), extra_env={"ZDMAIL_CONFIG": path})
+                header, body = split_response(raw)
+                self.assertEqual(header, ["HTTP/1.0 503 Service Unavailable",
+                                          "content-type:text/html; charset=utf-8"])
+                self.assertEqual(page_lines(body),
+                                 outcome_page("Not sent", NOT_SENT_TEXT, quiz="Planets",
+                                              score="Ann, you scored 1 out of 1.",
+                                              charset="utf-8"))
+                self.assertEqual((self.sink.mails, self.sink.greetings), ([], 0))
+                reason = "Cannot open file %s. %s" % (
+                    path, "Is a directory" if name == "a folder" else "No such file or directory")
+                self.assertIn("the settings file is missing or unreadable (%s); mail not sent"
+                              % reason, messages(gw.log_text())[-1])
+
+    def test_a_request_cannot_name_the_settings_file(self):
+        # Headers reach a CGI program as HTTP_ variables; only the web server sets ZDMAIL_CONFIG.
+        with GatewayDir(self.ini()) as gw:
+            gw.run_cgi(encode(quiz()), extra_env={"HTTP_ZDMAIL_CONFIG": "/nonexistent.ini"})
+            self.assertEqual(len(self.sink.wait_mails(1)), 1)
+
+
+class FastCgiWorkersTest(unittest.TestCase):
+    def test_workers_out_of_range_are_logged(self):
+        require_built()
+        cores = os.cpu_count() or 1
+        for value, logged in (("0", True), ("1", False), ("256", False), ("257", True),
+                              ("many", True)):
+            ini = ini_text(extra="FastCgiWorkers=%s\r\n" % value)
+            with self.subTest(value), GatewayDir(ini) as gw:
+                socket_path = os.path.join(gw.path, "zdmail.sock")
+                proc = subprocess.Popen([gw.program, "--fastcgi", "unix:" + socket_path],
+                                        env={"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + 60
+                    while "FastCGI: serving" not in gw.log_text():
+                        self.assertLess(time.monotonic(), deadline, gw.log_text())
+                        self.assertIsNone(proc.poll())
+                        time.sleep(0.05)
+                finally:
+                    proc.terminate()
+                    proc.wait(timeout=60)
+                lines = [line for line in messages(gw.log_text()) if "FastCgiWorkers" in line]
+                self.assertEqual(lines, ["FastCGI: FastCgiWorkers=%s is not a number from 1 to "
+                                         "256; %d workers" % (value, 2 * cores)] if logged else [])
+
+
 class CommandLineTest(unittest.TestCase):
     def run_zdmail(self, args, env=None):
         with GatewayDir() as gw:
@@ -338,6 +430,16 @@ class CommandLineTest(unittest.TestCase):
                         self.assertIn(part.encode(), got)
                 if args == ["--help"]:
                     self.assertIn(os.path.join(path, "zdmail.ini").encode(), proc.stdout)
+
+    def test_fastcgi_socket_in_a_missing_folder_names_the_folder_and_its_owner(self):
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        proc, _ = self.run_zdmail(["--fastcgi", "unix:/run/zdmail-test-missing/zdmail.sock"])
+        self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+        self.assertEqual(proc.stderr.decode(), (
+            "zdmail: --fastcgi unix:/run/zdmail-test-missing/zdmail.sock: the folder "
+            "/run/zdmail-test-missing does not exist; as root: install -d -m 0755 -o %s -g %s "
+            "/run/zdmail-test-missing (after each boot for a folder in /run; systemd's "
+            "RuntimeDirectory= makes it when the service starts)\n" % (user, user)))
 
     def test_version_is_the_builds(self):
         proc, _ = self.run_zdmail(["--version"])

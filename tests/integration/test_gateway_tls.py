@@ -197,7 +197,9 @@ class TlsGatewayCase(unittest.TestCase):
 
 
 def assertDelivered(case, log):
-    case.assertRegex(log, r"^[^\n]*: delivered\r\n$")
+    # A login name is no address to send from: where User is one, the log says it was skipped.
+    case.assertRegex(log, r"\A(?:[^\n]*: QuizMail: User '%s' is not a plain address; skipped\r\n)?"
+                     r"[^\n]*: delivered\r\n\Z" % USER)
 
 
 class DeliveryTest(TlsGatewayCase):
@@ -366,7 +368,7 @@ class WireTest(TlsGatewayCase):
         heard, log = self.converse("", self.FULL)
         assertDelivered(self, log)
         self.assertEqual(heard.split(b"\r\n")[:4],
-                         [b"HELO " + socket.gethostname().encode(), b"MAIL FROM:<ann@pupils.example>",
+                         [b"HELO " + socket.gethostname().encode(), b"MAIL FROM:<%s>" % TEACHER.encode(),
                           b"RCPT TO:<%s>" % TEACHER.encode(), b"DATA"])
 
     def test_plain_text_after_the_220_is_not_taken_for_an_answer(self):

@@ -53,7 +53,8 @@ class GatewayUnderServer:
         self.assertEqual(page_lines(page), thanks_page("Ann, you scored 2 out of 2 \xe9"))
         mail, = self.sink.wait_mails(1)
         self.assertEqual(mail.rcpt_tos, [TEACHER])
-        self.assertEqual(mail.mail_from, "ann@pupils.example")
+        self.assertEqual(mail.mail_from, TEACHER)
+        self.assertEqual(mail.header("Reply-To"), "<ann@pupils.example>")
         self.assertEqual(mail.header("Subject").strip(), "Planets")
         self.assertEqual(mail.body_lines(), [
             "QuizName: Planets", "zdStudentEmail: ann@pupils.example", "Q1: Mercury",

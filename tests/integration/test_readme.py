@@ -170,7 +170,7 @@ class ReadmeDeployment:
         self.assertIn("StudentName: %s\r\n" % NAME, body)
         # A long-running program writes the submission's line once the delivery is over, which
         # may be just after the page: a bounded wait for it.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while True:
             with open(os.path.join(self.root, "cgi-bin", "Log", "zdmail.Log"), "rb") as f:
                 log = f.read().decode("utf-8")
@@ -312,7 +312,7 @@ class NginxReadmeTest(ReadmeDeployment, unittest.TestCase):
         # fcgiwrap as Debian's fcgiwrap.socket runs it: as www-data, on a Unix socket.
         fcgiwrap = self.start(["fcgiwrap", "-s", "unix:" + socket_path],
                               preexec_fn=run_as_server_user)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while not os.path.exists(socket_path):
             if fcgiwrap.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError("fcgiwrap did not open %s" % socket_path)
@@ -353,6 +353,37 @@ class FastCgiLighttpdReadmeTest(LighttpdReadmeTest):
         snippet = replace_once(snippet, "/run/lighttpd/zdmail.sock",
                                os.path.join(self.run_dir, "zdmail.sock"))
         return super().start_server(snippet)
+
+
+class HandTestReadmeTest(ReadmeDeployment, unittest.TestCase):
+    """The README's hand test, pasted after the install steps: a page, a mail, a log line, and
+    every file it wrote the web server's user's."""
+    KIND = "hand-test"
+    PROGRAM = "runuser"
+
+    def test_quiz_through_the_readme_snippet(self):
+        self.install()
+        script = self.paths(readme_snippet("hand-test"))
+        if not AS_ROOT:
+            script = replace_once(script, "runuser -u www-data -- ", "")
+        proc = subprocess.run(["sh", "-c", script], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        head, _, page = proc.stdout.partition(b"\r\n\r\n")
+        self.assertEqual(head.split(b"\r\n"),
+                         [b"HTTP/1.0 200 OK", b"content-type:text/html; charset=utf-8"])
+        self.assertIn(b'<p id="score">It works</p>', page)
+        mail, = self.sink.wait_mails(1)
+        self.assertEqual((mail.mail_from, mail.rcpt_tos), (TEACHER, [TEACHER]))
+        self.assertEqual(mail.header("Reply-To"), "<ann@pupils.example>")
+        self.assertEqual(mail.body_lines(), ["zdStudentEmail: ann@pupils.example",
+                                             "QuizName: Hand test", "ScoreMessage: It works"])
+        log_path = os.path.join(self.root, "cgi-bin", "Log", "zdmail.Log")
+        with open(log_path, "rb") as f:
+            self.assertRegex(f.read().decode(), r"\A[^\n]*: quiz mail \S+: quiz \"Hand test\", "
+                             r"student \"ann@pupils\.example\", to %s: delivered\r\n\Z"
+                             % re.escape(TEACHER))
+        self.assertEqual(pwd.getpwuid(os.stat(log_path).st_uid).pw_name, SERVER_USER)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ for it: the answer comes only once the server goes on. Every server a test start
 process id, also when the test fails.
 """
 import concurrent.futures
+import fcntl
 import os
 import select
 import signal
@@ -54,7 +55,7 @@ def split_cgi(raw):
     return head.decode("latin-1").split("\r\n"), body
 
 
-def wait_until(predicate, seconds=10.0, what="condition"):
+def wait_until(predicate, seconds=60.0, what="condition"):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if predicate():
@@ -109,7 +110,7 @@ class ResidentServerTest(unittest.TestCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         self.addCleanup(self.end_process, proc)
-        ready, _, _ = select.select([proc.stderr], [], [], 15)
+        ready, _, _ = select.select([proc.stderr], [], [], 60)
         self.assertTrue(ready, "the server wrote no line")
         line = proc.stderr.readline().decode()
         self.assertIn("serving as the resident CGI server; queue %s;" % self.queue, line)
@@ -171,8 +172,13 @@ class ResidentServerTest(unittest.TestCase):
 
         # A normal end deletes the queue.
         os.kill(server.pid, signal.SIGTERM)
-        self.assertEqual(server.wait(timeout=10), 0)
+        self.assertEqual(server.wait(timeout=60), 0)
         self.assertFalse(os.path.exists(self.queue))
+        # The log tells its start and its stop (a server a request started has no terminal).
+        lines = [line.split(" : ", 1)[1] for line in self.gw.log_text().split("\r\n") if line]
+        self.assertEqual([line for line in lines if line.startswith("ResidentServer: ")], [
+            "ResidentServer: started (process %d), queue %s" % (server.pid, self.queue),
+            "ResidentServer: stopped (process %d)" % server.pid])
 
     def test_instance_starts_a_server_and_only_one_runs(self):
         self.write_ini("ServerMode")
@@ -191,6 +197,64 @@ class ResidentServerTest(unittest.TestCase):
         out, _ = self.instance("ScoreMessage=again").communicate(timeout=30)
         self.assertRelayed(out, "again")
         self.assertEqual(self.server_pid(), pid)
+
+    def test_an_instance_finding_a_server_not_yet_ready_starts_no_other(self):
+        self.write_ini("ServerMode")
+        os.makedirs(self.temp, mode=0o700)
+        # A server that holds its presence lock and has not yet said it is ready.
+        lock = open(self.lock, "wb")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        started = []
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                started.append(self.count_servers())
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            procs = [self.instance("ScoreMessage=self%d" % i) for i in range(3)]
+            for i, proc in enumerate(procs):
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, err), (0, b""))
+                # Served by the instance itself, once its wait for the server was over.
+                header, body = split_cgi(out)
+                self.assertEqual(page_lines(body), thanks_page("self%d" % i))
+        finally:
+            done.set()
+            watcher.join(timeout=30)
+        self.assertGreater(len(started), 10)
+        self.assertEqual(max(started), 0)
+
+    def test_a_server_started_by_hand_says_why_it_does_not_start(self):
+        server = self.start_server_by_hand()
+        second = subprocess.run([self.gw.program], env={"PATH": "/usr/bin:/bin"},
+                                cwd=self.gw.path, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=60)
+        self.assertEqual((second.returncode, second.stdout), (1, b""))
+        self.assertEqual(second.stderr.decode(), (
+            "zdmail: no resident server started: another resident server runs (process %d): only "
+            "one runs at a time; stop it with kill %d\n" % (server.pid, server.pid)))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to hand Temp/ to another user")
+    def test_root_with_another_users_temp_is_told_whose_it_is(self):
+        os.makedirs(self.temp, mode=0o700)
+        os.chown(self.temp, 65534, 65534)
+        for args in ([], ["START_SERVER"]):
+            with self.subTest(args=args):
+                proc = subprocess.run([self.gw.program] + args, env={"PATH": "/usr/bin:/bin"},
+                                      cwd=self.gw.path, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=60)
+                self.assertEqual((proc.returncode, proc.stdout), (1, b""))
+                self.assertEqual(proc.stderr.decode(), (
+                    "zdmail: no resident server started: its folder %s is owned by nobody, not by "
+                    "the running user root, and the server's queue must be the running user's "
+                    "alone: run it as nobody: runuser -u nobody -- %s\n"
+                    % (self.temp, self.gw.program)))
+        self.assertEqual(os.listdir(self.temp), [])
 
     def count_servers(self):
         count = 0

@@ -114,17 +114,13 @@ class ResultsThroughWebServer:
             self.assertEqual(out.decode(), "zdmail --resend: %s delivered to %s\n"
                              % (row["id"], TEACHER))
         mails = self.sink.wait_mails(100)
-        self.assertEqual(sorted(m.message["Reply-To"] or m.mail_from for m in mails),
-                         sorted(f[1][1] for f in posted))
-        first = next(m for m in mails if m.mail_from == posted[0][1][1]
-                     or m.message["Reply-To"] == posted[0][1][1])
+        # The student is in Reply-To (the school's sender in From), each mail with the answers.
+        self.assertEqual(sorted(m.message["Reply-To"] for m in mails),
+                         sorted("<%s>" % f[1][1] for f in posted))
+        first = next(m for m in mails if m.message["Reply-To"] == "<s000@pupils.example>")
         self.assertEqual(first.rcpt_tos, [TEACHER])
-        header = [(k, v) for k, v in first.message.items() if k not in ("Date", "Message-ID")]
-        self.assertEqual(header, [
-            ("From", "<s000@pupils.example>"), ("To", "<%s>" % TEACHER),
-            ("Subject", "Planets "), ("Mime-Version", "1.0"),
-            ("Content-Type", "text/plain; charset=utf-8"),
-            ("Content-Transfer-Encoding", "quoted-printable")])
+        self.assertEqual(first.message["Content-Type"], "text/plain; charset=utf-8")
+        self.assertRegex(first.message["X-Zdmail-Submission"], r"^\d+\.M\d+P\d+")
         body = first.message.get_payload(decode=True).decode("utf-8").split("\r\n")
         self.assertEqual(body, [
             "zdStudentEmail: s000@pupils.example", "QuizName: Planets",

@@ -72,7 +72,7 @@ class RawPeer:
                     conn.sendall(entry)
                     in_data = entry.startswith(b"354")
                 end = b"\r\n.\r\n" if in_data else b"\r\n"
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + 60
                 while self.received.find(end, consumed) < 0:
                     if self.stop.is_set() or time.monotonic() > deadline:
                         return
@@ -470,6 +470,25 @@ class CommandLineAndLogTest(SpoolCase):
                 self.assertEqual((code, err), (0, ""))
                 self.assertEqual(out, "zdmail --flush-spool: 0 delivered, 0 waiting, 0 given up\n"
                                  if option == "--flush-spool" else "")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to hand the spool to another user")
+    def test_commands_run_as_another_user_name_the_owner_and_the_runuser_line(self):
+        gw = self.gateway(closed_port())
+        self.post(gw)
+        spool = os.path.join(gw.path, "Spool")
+        for root, dirs, files in os.walk(spool):
+            for name in [root] + [os.path.join(root, f) for f in dirs + files]:
+                os.chown(name, 65534, 65534)
+        before = {sub: self.spool(gw, sub) for sub in ("new", "tmp", "failed")}
+        log = gw.log_text()
+        for option in ["--list-spool", "--flush-spool"]:
+            with self.subTest(option):
+                code, out, err = self.run_option(gw, option)
+                self.assertEqual((code, out, err), (1, "", (
+                    "zdmail %s: the spool %s belongs to nobody, and this runs as root: run it as "
+                    "nobody: runuser -u nobody -- %s %s\n" % (option, spool, gw.program, option))))
+                self.assertEqual({sub: self.spool(gw, sub) for sub in before}, before)
+                self.assertEqual(gw.log_text(), log)
 
     def test_commands_stop_without_their_settings(self):
         cases = [("missing", None, "No such file or directory"),

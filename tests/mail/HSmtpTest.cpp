@@ -5,6 +5,7 @@
 #include "TestPeers.h"
 #include "platform/SysUtils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -273,6 +274,11 @@ TEST(SmtpText, EncodeHeaderText) {
          "=?utf-8?Q?a=3Db=5Fc=3Fd=22e=C3=A9?="},
         {"long latin-1", std::string(200, '\xe9'), "iso-8859-1", 9, 1, ""},
         {"utf-8 characters never split", utf8Long, "utf-8", 9, 1, ""},
+        // Charset names are case-blind: the capitals are UTF-8 all the same.
+        {"UTF-8 in capitals never split", utf8Long, "UTF-8", 9, 1, ""},
+        // Typed as text, it must not be decoded by the teacher's mail reader.
+        {"an encoded word typed as text", "=?utf-8?Q?Hi?=", "iso-8859-1", 9, 1,
+         "=?iso-8859-1?Q?=3D=3Futf-8=3FQ=3FHi=3F=3D?="},
         {"late column", "\xe9t\xe9", "iso-8859-1", 70, 0, ""},
     };
     for (const Case& c : cases) {
@@ -297,7 +303,7 @@ TEST(SmtpText, EncodeHeaderText) {
                 EXPECT_LE(line.find("?=", line.find("?Q?", word) + 3) + 2 - word, 75u) << line;
             }
             // RFC 2047 5: a word that ends inside a UTF-8 character would show garbage.
-            if (c.charset == "utf-8" && line.size() > 5) {
+            if (SameText(c.charset, "utf-8") && line.size() > 5) {
                 const std::string last = line.substr(line.size() - 5, 3);
                 EXPECT_FALSE(last == "=C3" || last == "=E2" || last == "=82") << line;
             }
@@ -310,7 +316,109 @@ TEST(SmtpText, EncodeHeaderText) {
     }
     EXPECT_EQ(EncodeHeaderWords("Ann Lee", "iso-8859-1"), "Ann Lee");
     EXPECT_EQ(EncodeHeaderWords("M\xfcller", "iso-8859-1"), "=?iso-8859-1?Q?M=FCller?=");
+    EXPECT_EQ(EncodeHeaderWords("=?x?Q?y?=", "utf-8"), "=?utf-8?Q?=3D=3Fx=3FQ=3Fy=3F=3D?=");
+    // The first word just fills 75 characters; the next character starts a word of its own.
+    EXPECT_EQ(EncodeHeaderWords(std::string(64, 'a') + "\xe9", "utf-8"),
+              "=?utf-8?Q?" + std::string(63, 'a') + "?= =?utf-8?Q?a=E9?=");
+    // A two-byte character that would straddle the 75th character moves whole to the next word.
+    EXPECT_EQ(EncodeHeaderWords(std::string(58, 'a') + "\xc3\xbc", "UTF-8"),
+              "=?UTF-8?Q?" + std::string(58, 'a') + "?= =?UTF-8?Q?=C3=BC?=");
     EXPECT_EQ(WithoutControlBytes(std::string("a\0b\x1f\x7f\x80 c\t", 9)), "ab\x80 c");
+}
+
+TEST(SmtpText, FoldHeaderLine) {
+    struct Case {
+        const char* name;
+        std::string line;
+        bool afterCommas;
+        std::string want;
+    };
+    const std::string words78 = "Subject: " + std::string(60, 'w') + " " + std::string(8, 'x');
+    const std::string list =
+        "To: " + std::string(40, 'n') + " <a@x.example>," + std::string(30, 'b') + "@x.example";
+    const std::string run998 = "X-Run: " + std::string(991, 'r');
+    const std::string hard999 = "X-Run: " + std::string(992, 'r');
+    // "\xc3\xbc" straddles the 998th character: the cut goes before it.
+    const std::string straddle = "X-Run: " + std::string(990, 'r') + "\xc3\xbc" + "rr";
+    const Case cases[] = {
+        {"78 stays", words78, false, words78},
+        {"79 breaks at the last blank", words78 + "x", false,
+         "Subject: " + std::string(60, 'w') + "\r\n " + std::string(9, 'x')},
+        {"several breaks",
+         "X: " + std::string(50, 'a') + " " + std::string(50, 'b') + " " + std::string(50, 'c'),
+         false,
+         "X: " + std::string(50, 'a') + "\r\n " + std::string(50, 'b') + "\r\n " +
+             std::string(50, 'c')},
+        {"no blank in the first 78: the first one after", "X: " + std::string(100, 'a') + " b",
+         false, "X: " + std::string(100, 'a') + "\r\n b"},
+        {"never right after the field name", "X: " + std::string(100, 'a'), false,
+         "X: " + std::string(100, 'a')},
+        {"an address list breaks after a comma", list, true,
+         "To: " + std::string(40, 'n') + " <a@x.example>,\r\n " + std::string(30, 'b') +
+             "@x.example"},
+        {"other lines do not", "X: " + std::string(40, 'n') + "," + std::string(40, 'b'), false,
+         "X: " + std::string(40, 'n') + "," + std::string(40, 'b')},
+        {"998 without a blank stays", run998, false, run998},
+        {"999 is cut at 998", hard999, false, hard999.substr(0, 998) + "\r\n r"},
+        {"a UTF-8 character is not cut", straddle, false,
+         straddle.substr(0, 997) + "\r\n \xc3\xbcrr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FoldHeaderLine(c.line, c.afterCommas), c.want);
+    }
+}
+
+TEST(SmtpText, EncodeXtext) {
+    EXPECT_EQ(EncodeXtext("1765.M1P2Q3R0a.host-1_x"), "1765.M1P2Q3R0a.host-1_x");
+    EXPECT_EQ(EncodeXtext(std::string("a+b=c d\x7f!~\x01\xff", 12)), "a+2Bb+3Dc+20d+7F!~+01+FF");
+}
+
+// 1,200 characters of a name (or 200 'ü') in an address field: every line the server gets is
+// within 998 characters, and the header unfolds to what it was.
+TEST(SmtpDialogue, LongAddressFieldsAreFolded) {
+    TSmtpSendMail mail(nullptr);
+    std::string to;
+    for (int i = 0; i < 40; ++i) {
+        to += (to.empty() ? "" : ",") + std::string("Teacher Number ") + std::to_string(i) + " <t" +
+              std::to_string(i) + "@school.example>";
+    }
+    mail.SetMailHeader({"From: %MAILFROM%", "To: %MAILTO%", "Subject: %SUBJECT%"});
+    mail.SetMailFrom(std::string(1200, 'n').insert(600, " ") + " <a@x.test>");
+    mail.SetMailTo(to);
+    mail.SetHeaderCharset("UTF-8");
+    std::string umlauts;
+    for (int i = 0; i < 200; ++i) {
+        umlauts += "\xc3\xbc";
+    }
+    mail.SetMailSubject(umlauts);
+    const std::string message = mail.ComposeMessage();
+    const std::string header = message.substr(0, message.find("\r\n\r\n") + 2);
+    std::size_t longest = 0;
+    for (std::size_t at = 0; at < header.size();) {
+        const std::size_t end = header.find("\r\n", at);
+        longest = std::max(longest, end - at);
+        at = end + 2;
+    }
+    EXPECT_LE(longest, 998u) << header;
+    std::string unfolded = header;
+    for (std::size_t at = unfolded.find("\r\n "); at != std::string::npos;
+         at = unfolded.find("\r\n ", at)) {
+        unfolded.erase(at, 2);
+    }
+    EXPECT_NE(unfolded.find("From: " + std::string(600, 'n') + " " + std::string(600, 'n') +
+                            " <a@x.test>\r\n"),
+              std::string::npos)
+        << header;
+    // A break after a comma adds the blank that starts the next line; nothing else changes.
+    for (std::size_t at = unfolded.find(", "); at != std::string::npos;
+         at = unfolded.find(", ", at)) {
+        unfolded.erase(at + 1, 1);
+    }
+    EXPECT_NE(unfolded.find("To: " + to + "\r\n"), std::string::npos) << header;
+    const std::size_t subject = header.find("Subject: ");
+    EXPECT_EQ(DecodeHeaderWords(header.substr(subject + 9, header.size() - subject - 11), "UTF-8"),
+              umlauts);
 }
 
 TEST(SmtpDialogue, UnopenableAttachmentRaisesAndCloses) {

@@ -20,6 +20,7 @@ TEST(EhloReply, OfferedExtensions) {
         bool startTls;
         bool plain;
         bool login;
+        bool dsn = false;
     };
     const Case cases[] = {
         {"empty", "", false, false, false},
@@ -41,6 +42,8 @@ TEST(EhloReply, OfferedExtensions) {
         {"mechanisms in lower case", "250-m\r\n250 AUTH plain login\r\n", false, true, true},
         {"mechanisms in mixed case", "250-m\r\n250 Auth Plain LoGiN\r\n", false, true, true},
         {"old form in lower case", "250-m\r\n250 auth=plain\r\n", false, true, false},
+        {"dsn", "250-m\r\n250-dsn\r\n250 SIZE\r\n", false, false, false, true},
+        {"dsn must match whole", "250-m\r\n250-DSNX\r\n250 XDSN\r\n", false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,6 +51,7 @@ TEST(EhloReply, OfferedExtensions) {
         EXPECT_EQ(got.StartTls, c.startTls);
         EXPECT_EQ(got.AuthPlain, c.plain);
         EXPECT_EQ(got.AuthLogin, c.login);
+        EXPECT_EQ(got.Dsn, c.dsn);
     }
 }
 

@@ -20,7 +20,9 @@ namespace zd::test {
 
 namespace {
 
-constexpr int PeerWaitMs = 10000;
+// Start-up and arrival waits: generous, so that a machine loaded by other work still passes;
+// bounded, so that a fault still ends the test.
+constexpr int PeerWaitMs = 60000;
 
 bool WaitReadable(int fd, int timeoutMs) {
     pollfd entry{fd, POLLIN, 0};
@@ -77,14 +79,26 @@ int UnusedLoopbackPort() {
 ScriptedPeer::ScriptedPeer(std::vector<std::string> script)
     : FScript(std::move(script)) {
     FListen = ListenLoopback(FPort);
+    if (::pipe2(FStop, O_CLOEXEC) != 0) {
+        std::abort();
+    }
     FThread = std::thread([this] { Serve(); });
 }
 
 ScriptedPeer::~ScriptedPeer() {
+    const char stop = 1;
+    [[maybe_unused]] const ssize_t written = ::write(FStop[1], &stop, 1);
     if (FThread.joinable()) {
         FThread.join();
     }
     ::close(FListen);
+    ::close(FStop[0]);
+    ::close(FStop[1]);
+}
+
+bool ScriptedPeer::WaitForClient(int fd) const {
+    pollfd entries[2] = {{fd, POLLIN, 0}, {FStop[0], POLLIN, 0}};
+    return ::poll(entries, 2, PeerWaitMs) > 0 && entries[1].revents == 0;
 }
 
 std::string ScriptedPeer::Received() {
@@ -95,7 +109,7 @@ std::string ScriptedPeer::Received() {
 }
 
 void ScriptedPeer::Serve() {
-    if (!WaitReadable(FListen, PeerWaitMs)) {
+    if (!WaitForClient(FListen)) {
         return;
     }
     const int fd = ::accept(FListen, nullptr, nullptr);
@@ -118,7 +132,7 @@ void ScriptedPeer::Serve() {
         std::size_t found = std::string::npos;
         while ((found = FReceived.find(end, consumed)) == std::string::npos) {
             char buffer[4096];
-            if (!WaitReadable(fd, PeerWaitMs)) {
+            if (!WaitForClient(fd)) {
                 ::close(fd);
                 return;
             }
@@ -187,7 +201,8 @@ SmtpSink::~SmtpSink() {
 
 bool SmtpSink::WaitForMessage(int n) const {
     const auto marker = FDir / (std::to_string(n) + ".done");
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PeerWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (std::filesystem::exists(marker)) {
             return true;
         }

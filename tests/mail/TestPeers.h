@@ -31,7 +31,12 @@ public:
 
 private:
     void Serve();
+    // Waits for `fd` to be readable: false on the time-out or once the peer is being destroyed.
+    bool WaitForClient(int fd) const;
     int FListen = -1;
+    // Written by the destructor, so that a peer no client reached does not hold the test for the
+    // whole (generous) wait.
+    int FStop[2] = {-1, -1};
     int FPort = 0;
     std::vector<std::string> FScript;
     std::string FReceived;

@@ -118,8 +118,7 @@ TEST_P(ImporterTest, BatchesBoundedByBytesLoseNothing) {
     }
     // The change's submission sorts first and its change last: batches of about two files.
     WriteOutcomeChangeFile(FInbox, {"b100", TResultOutcome::Delivered, "250", T0 + 500});
-    const TImportReport report =
-        ImportResults(FInbox, *FStore, At(T0, 300));
+    const TImportReport report = ImportResults(FInbox, *FStore, At(T0, 300));
     EXPECT_EQ(report.Records, 30u);
     EXPECT_EQ(report.Changes, 1u);
     EXPECT_EQ(FStore->Query(TResultQuery{}).size(), 30u);
@@ -156,8 +155,8 @@ TEST_P(ImporterTest, ConcurrentImportersNeitherDoubleNorLose) {
         try {
             for (int i = 0; i < Records; ++i) {
                 const std::string id = "c" + std::to_string(1000 + i);
-                WriteResultFile(FInbox, PlainRecord(id, T0 + i, "Q", "t@s",
-                                                    TResultOutcome::Waiting));
+                WriteResultFile(FInbox,
+                                PlainRecord(id, T0 + i, "Q", "t@s", TResultOutcome::Waiting));
                 if (i % 10 == 0) {
                     WriteOutcomeChangeFile(FInbox, {id, TResultOutcome::Delivered, "250", T0 + i});
                 }
@@ -243,8 +242,8 @@ TEST(Importer, FilesStayWhenTheStoreFails) {
         ImportResults(inbox, database);
         ADD_FAILURE() << "imported into a folder others may write";
     } catch (const EResultStoreError& e) {
-        EXPECT_EQ(e.Message(), "results store folder " + shared +
-                                   " is writable by others (mode 0777)");
+        EXPECT_EQ(e.Message(),
+                  "results store folder " + shared + " is writable by others (mode 0777)");
     }
     EXPECT_EQ(FilesIn(inbox), before);
     EXPECT_FALSE(std::filesystem::exists(database.SqlitePath));

@@ -152,9 +152,8 @@ void TPgServer::Init() {
     FGuardPipe = fds[1];
     FGuardian = guardian;
 
-    RunChecked(AsServerUser({FBin + "/initdb", "-D", FDir + "/data", "-U", "zdtest",
-                             "--auth=trust", "-E", "UTF8", "--locale=C", "--no-sync",
-                             "--no-instructions"}));
+    RunChecked(AsServerUser({FBin + "/initdb", "-D", FDir + "/data", "-U", "zdtest", "--auth=trust",
+                             "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"}));
     {
         std::ofstream conf(FDir + "/data/postgresql.conf", std::ios::app);
         conf << "listen_addresses = ''\n"
@@ -167,8 +166,8 @@ void TPgServer::Init() {
             << "local all all trust\n";
     }
     Start();
-    Psql("postgres", std::string("CREATE ROLE ") + PgPasswordRole + " LOGIN PASSWORD '" +
-                         PgPassword + "'");
+    Psql("postgres",
+         std::string("CREATE ROLE ") + PgPasswordRole + " LOGIN PASSWORD '" + PgPassword + "'");
 }
 
 TPgServer::~TPgServer() {
@@ -186,8 +185,7 @@ void TPgServer::Start() {
 }
 
 void TPgServer::Stop() {
-    RunChecked(
-        AsServerUser({FBin + "/pg_ctl", "-D", FDir + "/data", "-m", "fast", "-w", "stop"}));
+    RunChecked(AsServerUser({FBin + "/pg_ctl", "-D", FDir + "/data", "-m", "fast", "-w", "stop"}));
 }
 
 std::string TPgServer::Conninfo(const std::string& database, const std::string& user) const {
@@ -201,8 +199,8 @@ std::string TPgServer::CreateDatabase() {
 }
 
 std::string TPgServer::Psql(const std::string& database, const std::string& sql) const {
-    return RunChecked({FBin + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
-                       FDir, "-p", "5432", "-U", "zdtest", "-d", database, "-c", sql})
+    return RunChecked({FBin + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", FDir,
+                       "-p", "5432", "-U", "zdtest", "-d", database, "-c", sql})
         .Output;
 }
 

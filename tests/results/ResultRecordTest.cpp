@@ -102,10 +102,14 @@ TEST(ResultRecord, IdsAreSafeFileNames) {
         std::string id;
         bool valid;
     } cases[] = {
-        {"1765800000.M123P45Q1R00ff.host-1_a", true}, {std::string(200, 'a'), true},
-        {std::string(201, 'a'), false},               {"", false},
-        {".hidden", false},                           {"a/b", false},
-        {"a b", false},                               {std::string("a\0", 2), false},
+        {"1765800000.M123P45Q1R00ff.host-1_a", true},
+        {std::string(200, 'a'), true},
+        {std::string(201, 'a'), false},
+        {"", false},
+        {".hidden", false},
+        {"a/b", false},
+        {"a b", false},
+        {std::string("a\0", 2), false},
         {"a\xc3\xa9", false},
     };
     for (const auto& c : cases) {
@@ -118,9 +122,9 @@ TEST(ResultRecord, IdsAreSafeFileNames) {
 }
 
 TEST(ResultRecord, OutcomeNames) {
-    for (const auto outcome : {TResultOutcome::Delivered, TResultOutcome::Waiting,
-                               TResultOutcome::Failed, TResultOutcome::Refused,
-                               TResultOutcome::Trap}) {
+    for (const auto outcome :
+         {TResultOutcome::Delivered, TResultOutcome::Waiting, TResultOutcome::Failed,
+          TResultOutcome::Refused, TResultOutcome::Trap}) {
         EXPECT_EQ(ParseOutcome(OutcomeName(outcome)), outcome);
     }
     EXPECT_EQ(OutcomeName(TResultOutcome::Trap), "trap");
@@ -137,11 +141,20 @@ TEST(ResultRecord, TimesAndDates) {
         const char* text;
         std::optional<std::int64_t> want;
     } cases[] = {
-        {"1970-01-01", 0},          {"2026-12-31", 1798675200}, {"2024-02-29", 1709164800},
-        {"2026-01-01", 1767225600}, {"2026-13-45", std::nullopt}, {"2026-00-10", std::nullopt},
-        {"2026-02-29", std::nullopt}, {"2026-04-31", std::nullopt}, {"2026-04-00", std::nullopt},
-        {"2026-1-01", std::nullopt},  {"2026-01-011", std::nullopt}, {"2026/01/01", std::nullopt},
-        {"", std::nullopt},           {"+026-01-01", std::nullopt},
+        {"1970-01-01", 0},
+        {"2026-12-31", 1798675200},
+        {"2024-02-29", 1709164800},
+        {"2026-01-01", 1767225600},
+        {"2026-13-45", std::nullopt},
+        {"2026-00-10", std::nullopt},
+        {"2026-02-29", std::nullopt},
+        {"2026-04-31", std::nullopt},
+        {"2026-04-00", std::nullopt},
+        {"2026-1-01", std::nullopt},
+        {"2026-01-011", std::nullopt},
+        {"2026/01/01", std::nullopt},
+        {"", std::nullopt},
+        {"+026-01-01", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -180,10 +193,11 @@ TEST(ResultRecord, FilesAreWrittenWholeAndPrivate) {
 
     // Unsynced, the file is the same.
     const TResultRecord quick = HostileRecord("s2.host", 101);
-    EXPECT_EQ(DecodeResultRecord(ReadFileText(WriteResultFile(inbox, quick, TResultSync::Unsynced))),
-              quick);
-    EXPECT_EQ(DecodeOutcomeChange(ReadFileText(
-                  WriteOutcomeChangeFile(inbox, change, TResultSync::Unsynced))),
+    EXPECT_EQ(
+        DecodeResultRecord(ReadFileText(WriteResultFile(inbox, quick, TResultSync::Unsynced))),
+        quick);
+    EXPECT_EQ(DecodeOutcomeChange(
+                  ReadFileText(WriteOutcomeChangeFile(inbox, change, TResultSync::Unsynced))),
               change);
 
     // Nothing but the five named files: no temporary file is left behind.
@@ -200,8 +214,7 @@ TEST(ResultRecord, FolderOthersMayWriteIsRefused) {
     ASSERT_TRUE(CreateDir(inbox, 0700));
     ASSERT_EQ(::chmod(inbox.c_str(), 0770), 0);
     EXPECT_THROW(WriteResultFile(inbox, HostileRecord("a", 1)), EInOutError);
-    EXPECT_THROW(WriteOutcomeChangeFile(inbox, {"a", TResultOutcome::Failed, "", 1}),
-                 EInOutError);
+    EXPECT_THROW(WriteOutcomeChangeFile(inbox, {"a", TResultOutcome::Failed, "", 1}), EInOutError);
     ASSERT_EQ(::chmod(inbox.c_str(), 0700), 0);
     const std::string link = temp / "link";
     ASSERT_EQ(::symlink(inbox.c_str(), link.c_str()), 0);

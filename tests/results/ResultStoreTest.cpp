@@ -110,8 +110,7 @@ TEST_P(ResultStoreTest, QueryFilters) {
         PlainRecord("b", T0, "Planets", "marks@school.example"),
         PlainRecord("a", T0, "planets", "other@school.example"),
         twoTeachers,
-        PlainRecord("d", T0 + Day - 1, "Planets", "marks@school.example",
-                    TResultOutcome::Refused),
+        PlainRecord("d", T0 + Day - 1, "Planets", "marks@school.example", TResultOutcome::Refused),
         PlainRecord("e", T0 + 5, "Planets", "marks@school.example", TResultOutcome::Trap),
         noQuiz,
     });
@@ -132,17 +131,20 @@ TEST_P(ResultStoreTest, QueryFilters) {
         {"quiz is exact", q([](auto& x) { x.Quiz = "Planets"; }), {"b", "d", "c"}},
         {"empty quiz is not a missing one", q([](auto& x) { x.Quiz = ""; }), {}},
         {"recipient without regard to case",
-         q([](auto& x) { x.Recipient = "MARKS@school.EXAMPLE"; }), {"b", "d", "c", "f"}},
+         q([](auto& x) { x.Recipient = "MARKS@school.EXAMPLE"; }),
+         {"b", "d", "c", "f"}},
         {"second recipient", q([](auto& x) { x.Recipient = "head@school.example"; }), {"c"}},
         {"recipient is whole", q([](auto& x) { x.Recipient = "marks@school"; }), {}},
         {"since includes its second", q([](auto& x) { x.Since = T0 + Day - 1; }), {"d", "c", "f"}},
         {"until excludes its second", q([](auto& x) { x.Until = T0 + Day; }), {"a", "b", "d"}},
-        {"one day", q([](auto& x) {
+        {"one day",
+         q([](auto& x) {
              x.Since = T0 + Day;
              x.Until = T0 + 2 * Day;
          }),
          {"c"}},
-        {"all at once", q([](auto& x) {
+        {"all at once",
+         q([](auto& x) {
              x.Quiz = "Planets";
              x.Recipient = "marks@school.example";
              x.Since = T0;

@@ -43,9 +43,9 @@ TEST(ResultsCsv, FormulaStartsAreNeutralised) {
         std::string value;
         std::string cell; // as a reader sees it
     } cases[] = {
-        {"=1+1", "'=1+1"},   {"+1", "'+1"},         {"-1", "'-1"},     {"@SUM(A1)", "'@SUM(A1)"},
-        {"\t=1", "'\t=1"},   {"\r=1", "'\r=1"},     {"a=1", "a=1"},    {" =1", " =1"},
-        {"'=1", "'=1"},      {"\n=1", "\n=1"},      {"", ""},          {"1-1", "1-1"},
+        {"=1+1", "'=1+1"}, {"+1", "'+1"},     {"-1", "'-1"},  {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'\t=1"}, {"\r=1", "'\r=1"}, {"a=1", "a=1"}, {" =1", " =1"},
+        {"'=1", "'=1"},    {"\n=1", "\n=1"},  {"", ""},       {"1-1", "1-1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -66,9 +66,10 @@ TEST(ResultsCsv, ReadsBackEveryByte) {
     const TResultRecord r = HostileRecord("h1", 1765800000);
     const auto rows = ReadResultsCsv(WriteResultsCsv({r, r}));
     ASSERT_EQ(rows.size(), 3u);
-    const std::vector<std::string> header = {"id",         "received", "quiz", "student",
-                                             "outcome",    "reason",   "recipients", "Q1",
-                                             "Q2",         std::string("odd\xe9name", 8), "all"};
+    const std::vector<std::string> header = {
+        "id",     "received",   "quiz", "student", "outcome",
+        "reason", "recipients", "Q1",   "Q2",      std::string("odd\xe9name", 8),
+        "all"};
     EXPECT_EQ(rows[0], header);
     const std::vector<std::string> row = {"h1",
                                           "2025-12-15T12:00:00Z",

@@ -3,9 +3,8 @@
 // that is down.
 
 #include "StoreSides.h"
-#include "results/Importer.h"
-
 #include "platform/Directories.h"
+#include "results/Importer.h"
 
 #include <filesystem>
 #include <sqlite3.h>
@@ -109,8 +108,8 @@ TEST(SqliteStore, FileAndFolderAreTheOwnersAlone) {
     }
 
     ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
-    EXPECT_EQ(OpenFailure(path), "results store folder " + dir +
-                                     " is writable by others (mode 0770)");
+    EXPECT_EQ(OpenFailure(path),
+              "results store folder " + dir + " is writable by others (mode 0770)");
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
 
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
@@ -128,9 +127,9 @@ TEST(SqliteStore, FileAndFolderAreTheOwnersAlone) {
     // A database written by a later version of the program is left alone.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO zdmail_schema(version) VALUES(2)", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "INSERT INTO zdmail_schema(version) VALUES(2)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
     EXPECT_NE(OpenFailure(path).find("schema version 2"), std::string::npos);
 }
@@ -172,7 +171,8 @@ protected:
         REQUIRE_STORE_SIDE(address, "postgres", FTemp);
         std::string unused;
         FServer = test::TPgServer::Shared(unused);
-        FDatabaseName = address->Database.Conninfo.substr(address->Database.Conninfo.rfind('=') + 1);
+        FDatabaseName =
+            address->Database.Conninfo.substr(address->Database.Conninfo.rfind('=') + 1);
     }
     std::string Failure(const std::string& conninfo, const std::string& passwordFile) {
         try {
@@ -213,10 +213,10 @@ TEST_F(PostgresStore, PasswordComesOnlyFromAPrivateFile) {
     const std::string pgpass = WriteFile(
         "pgpass", std::string("*:*:*:") + test::PgPasswordRole + ":" + test::PgPassword + "\n",
         0600);
-    const TResultsDatabase uri = ParseResultsDatabase(
-        "postgresql:///" + FDatabaseName + "?host=" + FServer->SocketDir() +
-            "&user=" + test::PgPasswordRole + "&passfile=" + pgpass,
-        "unused");
+    const TResultsDatabase uri =
+        ParseResultsDatabase("postgresql:///" + FDatabaseName + "?host=" + FServer->SocketDir() +
+                                 "&user=" + test::PgPasswordRole + "&passfile=" + pgpass,
+                             "unused");
     EXPECT_TRUE(OpenResultStore(uri)->Find("pw"));
 }
 

@@ -58,9 +58,11 @@ TEST(ResultsJson, Escapes) {
         {"plain", "Mars", "\"Mars\""},
         {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
         {"short escapes", "\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-        {"NUL and other controls", std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001F\\u007F\""},
+        {"NUL and other controls", std::string("\0\x01\x1f\x7f", 4),
+         "\"\\u0000\\u0001\\u001F\\u007F\""},
         {"slash and blank stay", "/ ~", "\"/ ~\""},
-        {"UTF-8 stays", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+        {"UTF-8 stays", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
         {"Latin-1 byte", "caf\xe9", "\"caf\\uDCE9\""},
         {"lone continuation", "\x80", "\"\\uDC80\""},
         {"overlong NUL", "\xc0\x80", "\"\\uDCC0\\uDC80\""},
@@ -87,8 +89,7 @@ TEST(ResultsJson, ReadsBackEveryRecord) {
     empty.Quiz = "";
     empty.Student = "";
     empty.Fields = {{"", ""}};
-    const std::vector<TResultRecord> records = {test::HostileRecord("h1", 1765800000), none,
-                                                empty};
+    const std::vector<TResultRecord> records = {test::HostileRecord("h1", 1765800000), none, empty};
     EXPECT_EQ(ReadResultsJson(WriteResultsJson(records)), records);
 }
 
@@ -115,8 +116,8 @@ TEST(ResultsJson, ReaderRefusesWhatTheWriterNeverWrites) {
         {"lone low surrogate below the bytes", replaced("\"x\"", "\"\\uDC7F\"")},
         {"high surrogate alone", replaced("\"x\"", "\"\\uD800\"")},
         {"string not closed", replaced("\"x\",\"fields\":[]}\n", "\"x")},
-        {"keys reordered", replaced("\"quiz\":null,\"student\":null",
-                                    "\"student\":null,\"quiz\":null")},
+        {"keys reordered",
+         replaced("\"quiz\":null,\"student\":null", "\"student\":null,\"quiz\":null")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,7 +14,8 @@ namespace zd::test {
 class TTempDir {
 public:
     TTempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zdresults-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zdresults-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }

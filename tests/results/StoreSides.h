@@ -67,6 +67,4 @@ inline std::string SideName(const ::testing::TestParamInfo<const char*>& param) 
         return;                                                                                    \
     }
 
-namespace zd::test {
-
-} // namespace zd::test
+namespace zd::test {} // namespace zd::test

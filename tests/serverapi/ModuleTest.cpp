@@ -75,7 +75,7 @@ const std::string NsapiHead =
     "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=iso-8859-1\r\n\r\n";
 
 // The header block of a quiz mail as the SMTP server received it, every line, with the values of
-// Date and Message-ID (new for every mail) left out.
+// X-Zdmail-Submission, Date and Message-ID (new for every mail) left out.
 std::string MailHeaderOf(const std::string& eml) {
     std::string header;
     std::size_t at = 0;
@@ -85,7 +85,7 @@ std::string MailHeaderOf(const std::string& eml) {
             break;
         }
         std::string line = eml.substr(at, end - at);
-        for (const char* name : {"Date: ", "Message-ID: "}) {
+        for (const char* name : {"X-Zdmail-Submission: ", "Date: ", "Message-ID: "}) {
             if (line.starts_with(name)) {
                 line = name;
             }
@@ -97,14 +97,16 @@ std::string MailHeaderOf(const std::string& eml) {
 }
 
 std::string QuizMailHeaderFor(const std::string& tag) {
-    return "From: <student@school.test>\r\n"
+    return "From: \"student@school.test via quiz\" <teacher@school.test>\r\n"
            "To: <teacher@school.test>\r\n"
            "Subject: Quiz " +
            tag +
-           " \r\n"
+           "\r\n"
            "Mime-Version: 1.0\r\n"
            "Content-Type: text/plain; charset=iso-8859-1\r\n"
            "Content-Transfer-Encoding: quoted-printable\r\n"
+           "Reply-To: <student@school.test>\r\n"
+           "X-Zdmail-Submission: \r\n"
            "Date: \r\n"
            "Message-ID: \r\n";
 }
@@ -161,7 +163,7 @@ TEST_F(ModuleTest, QuizGatewayThroughHttpExtensionProc) {
     EXPECT_EQ(status, HSE_STATUS_SUCCESS);
     EXPECT_EQ(response, IsapiHead + ThanksPageFor("7"));
     ASSERT_TRUE(sink.WaitForMessage(1)) << Module.Log();
-    EXPECT_EQ(sink.Read(1, "env"), "student@school.test\nteacher@school.test\n");
+    EXPECT_EQ(sink.Read(1, "env"), "teacher@school.test\nteacher@school.test\n");
     // The header comes from the form's template, which the module builds while it is loaded.
     EXPECT_EQ(MailHeaderOf(sink.Read(1, "eml")), QuizMailHeaderFor("7"));
     EXPECT_EQ(sink.Read(1, "body"), "zdStudentEmail: student@school.test\r\nQuizName: Quiz 7\r\n"
