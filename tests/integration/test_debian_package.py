@@ -8,6 +8,7 @@ The bootstrapped root is kept as a tar file in the build folder (debian-package-
 second run needs no download. Needs root; skipped, and says so, only when the package mirror
 cannot be reached.
 """
+import email.header
 import hashlib
 import html
 import os
@@ -259,7 +260,9 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(content_type, "text/html; charset=utf-8")
         template = root.read("/etc/zdmail/thanks.html")
         quiz_name = dict(fields)["QuizName"]
+        # No Referer is sent, so the page knows no address to link back to.
         want = template.replace("%SCORE%", SCORE).replace("%QUIZ%", quiz_name)
+        want = want.replace("%BACK%", "")
         self.assertEqual(page.decode("utf-8").replace("\r\n", "\n").rstrip("\n"),
                          want.rstrip("\n"))
         mail, = sink.wait_mails(1, seconds=60)
@@ -270,8 +273,12 @@ class DebianPackageTest(unittest.TestCase):
         head = mail.raw.split(b"\r\n\r\n", 1)[0].decode("utf-8").split("\r\n")
         head = [re.sub(r"^(X-Zdmail-Submission|Date|Message-ID): .*", r"\1: <...>", line)
                 for line in head]
+        # The shipped settings' Subject names the quiz and the student, as an encoded word.
+        head = ["Subject: " + str(email.header.make_header(email.header.decode_header(line[9:])))
+                if line.startswith("Subject: ") else line for line in head]
         self.assertEqual(head, ['From: "%s via quiz" <%s>' % (STUDENT, TEACHER),
-                                "To: <%s>" % TEACHER, "Subject: %s" % quiz_name,
+                                "To: <%s>" % TEACHER,
+                                "Subject: %s \u2013 %s" % (quiz_name, STUDENT),
                                 "Mime-Version: 1.0", "Content-Type: text/plain; charset=utf-8",
                                 "Content-Transfer-Encoding: quoted-printable",
                                 "Reply-To: <%s>" % STUDENT, "X-Zdmail-Submission: <...>",
