@@ -79,8 +79,8 @@ std::string BoundDisplayName(std::string_view name, std::string_view charset,
     for (std::size_t at = 0; at < name.size(); ++at) {
         const bool continuation = utf8 && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80;
         if (!continuation && ++chars > MaxDisplayNameChars) {
-            problems.push_back("QuizMail: the display name of " + std::string(whose) + " is cut to " +
-                               std::to_string(MaxDisplayNameChars) + " characters");
+            problems.push_back("QuizMail: the display name of " + std::string(whose) +
+                               " is cut to " + std::to_string(MaxDisplayNameChars) + " characters");
             return Trim(name.substr(0, at));
         }
     }
@@ -224,8 +224,8 @@ std::string NewMessageId(std::string_view hostName) {
 TQuizMail BuildQuizMail(const TStringLines& headerTemplate, const TQuizSubmission& submission,
                         const TQuizSettings& settings) {
     const std::string& charset = settings.Charset;
-    TQuizSender sender = ChooseQuizSender(submission.StudentEmail, settings,
-                                          submission.Recipients.Addresses);
+    TQuizSender sender =
+        ChooseQuizSender(submission.StudentEmail, settings, submission.Recipients.Addresses);
     // The sender reads an address list: a ',' or ';' of a name would cut it in two.
     const auto phrase = [&](std::string name) {
         std::replace_if(
@@ -243,10 +243,10 @@ TQuizMail BuildQuizMail(const TStringLines& headerTemplate, const TQuizSubmissio
     const std::string studentText = !sender.StudentName.empty() ? sender.StudentName
                                     : !student.Address.empty()  ? student.Address
                                                                 : Trim(submission.StudentEmail);
-    mail.Subject = QuizMailSubject(settings.Subject, submission.QuizName,
-                                   BoundDisplayName(studentText, charset, "zdStudentEmail",
-                                                    mail.Problems),
-                                   submission.ScoreMessage);
+    mail.Subject =
+        QuizMailSubject(settings.Subject, submission.QuizName,
+                        BoundDisplayName(studentText, charset, "zdStudentEmail", mail.Problems),
+                        submission.ScoreMessage);
     mail.Charset = charset;
     mail.Header = headerTemplate;
     if (!sender.ReplyTo.empty()) {

@@ -99,9 +99,9 @@ struct TQuizMail {
     std::string EnvelopeFrom; // MAIL FROM's address
     std::string Id;           // the submission's id, for the DSN envelope id
     std::string MailTo;       // the header's list with names (QuizMailToList)
-    std::string Subject;  // as the form gave it; the sender cleans and encodes it
-    std::string Charset;  // the body's charset, which an 8-bit subject is encoded in
-    TStringLines Header;  // the template, then Reply-To, X-Zdmail-Submission, Date, Message-ID
+    std::string Subject;      // as the form gave it; the sender cleans and encodes it
+    std::string Charset;      // the body's charset, which an 8-bit subject is encoded in
+    TStringLines Header;      // the template, then Reply-To, X-Zdmail-Submission, Date, Message-ID
     TStringLines Body;
     std::vector<std::string> Problems; // log lines (ChooseQuizSender's, names cut)
 };

@@ -150,7 +150,8 @@ TDeliveryVerdict DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& sub
 
         const std::string spoolDir = SpoolDirectory(settings, programDir);
         std::string lostBecause;
-        std::optional<TSpoolClaim> claim = StoreForRequest(record, mail.EnvelopeId(), spoolDir, log, lostBecause);
+        std::optional<TSpoolClaim> claim =
+            StoreForRequest(record, mail.EnvelopeId(), spoolDir, log, lostBecause);
 
         mail.SetPreparedMessage(record.Message);
         try {
@@ -183,7 +184,8 @@ std::optional<std::function<void()>> SpoolQuizMailForLater(TSmtpSendMail& mail,
         TSpoolRecord record = SpoolRecordOf(mail, submission);
         TSpool spool(spoolDir);
         // Shared, since a std::function must be copyable; only the delivery uses it.
-        auto claim = std::make_shared<std::optional<TSpoolClaim>>(spool.Store(record, mail.EnvelopeId()));
+        auto claim =
+            std::make_shared<std::optional<TSpoolClaim>>(spool.Store(record, mail.EnvelopeId()));
         try {
             (*claim)->Sync();
         } catch (const Exception&) {

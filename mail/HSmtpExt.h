@@ -1,6 +1,7 @@
 #pragma once
 // What an SMTP server offers in its EHLO reply (RFC 5321 4.1.1.1): the extensions the sender
-// uses, STARTTLS (RFC 3207), AUTH (RFC 4954) and DSN (RFC 3461). Standalone, so tests and fuzz targets reach it.
+// uses, STARTTLS (RFC 3207), AUTH (RFC 4954) and DSN (RFC 3461). Standalone, so tests and fuzz
+// targets reach it.
 
 #include <string>
 #include <string_view>

@@ -1,9 +1,9 @@
 // The mail spool: owner-only directories, complete files, exclusive claims, the request's one
 // attempt and the flush's back-off, give-up and refusal rules.
 
-#include "app/QuizMail.h"
 #include "app/Spool.h"
 
+#include "app/QuizMail.h"
 #include "app/QuizSettings.h"
 #include "mail/TestPeers.h"
 

@@ -334,8 +334,8 @@ TEST(SmtpText, FoldHeaderLine) {
         std::string want;
     };
     const std::string words78 = "Subject: " + std::string(60, 'w') + " " + std::string(8, 'x');
-    const std::string list = "To: " + std::string(40, 'n') + " <a@x.example>," +
-                             std::string(30, 'b') + "@x.example";
+    const std::string list =
+        "To: " + std::string(40, 'n') + " <a@x.example>," + std::string(30, 'b') + "@x.example";
     const std::string run998 = "X-Run: " + std::string(991, 'r');
     const std::string hard999 = "X-Run: " + std::string(992, 'r');
     // "\xc3\xbc" straddles the 998th character: the cut goes before it.
@@ -344,8 +344,8 @@ TEST(SmtpText, FoldHeaderLine) {
         {"78 stays", words78, false, words78},
         {"79 breaks at the last blank", words78 + "x", false,
          "Subject: " + std::string(60, 'w') + "\r\n " + std::string(9, 'x')},
-        {"several breaks", "X: " + std::string(50, 'a') + " " + std::string(50, 'b') + " " +
-                               std::string(50, 'c'),
+        {"several breaks",
+         "X: " + std::string(50, 'a') + " " + std::string(50, 'b') + " " + std::string(50, 'c'),
          false,
          "X: " + std::string(50, 'a') + "\r\n " + std::string(50, 'b') + "\r\n " +
              std::string(50, 'c')},

@@ -43,8 +43,7 @@ TEST(EhloReply, OfferedExtensions) {
         {"mechanisms in mixed case", "250-m\r\n250 Auth Plain LoGiN\r\n", false, true, true},
         {"old form in lower case", "250-m\r\n250 auth=plain\r\n", false, true, false},
         {"dsn", "250-m\r\n250-dsn\r\n250 SIZE\r\n", false, false, false, true},
-        {"dsn must match whole", "250-m\r\n250-DSNX\r\n250 XDSN\r\n", false, false, false,
-         false},
+        {"dsn must match whole", "250-m\r\n250-DSNX\r\n250 XDSN\r\n", false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
