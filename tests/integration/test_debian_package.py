@@ -106,7 +106,7 @@ def build_package(workdir):
             shutil.copy2(os.path.join(SOURCE_DIR, name), os.path.join(src, name))
     env = dict(os.environ, DEB_BUILD_OPTIONS="parallel=%d" % (os.cpu_count() or 1))
     if os.path.isdir("/usr/lib/ccache"):
-        # Reruns compile nothing again; the copy's folder differs each time.
+        # A rerun after a small change compiles little again.
         env.update(PATH="/usr/lib/ccache:" + env["PATH"])
     run(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=src, env=env, timeout=3600, shown=3)
     debs = [f for f in os.listdir(workdir) if re.fullmatch(r"zdmail_[^_]+_[a-z0-9]+\.deb", f)]
