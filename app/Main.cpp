@@ -126,6 +126,15 @@ TStringLines HeaderInCharset(TStringLines header, const std::string& charset) {
     return header;
 }
 
+// Puts the mail into `sender`, and what building it found (a setting skipped, a name cut) into
+// the log.
+void LoadLoggedQuizMail(const TQuizMail& mail, TSmtpSendMail& sender) {
+    for (const std::string& problem : mail.Problems) {
+        WriteLogLine(problem);
+    }
+    LoadQuizMail(mail, sender);
+}
+
 // The page with its status and its own header lines: the charset named, since without one
 // browsers guess; and for a client over its rate, when it may post again (RFC 9110 10.2.3).
 void WriteAnswerPage(THttpEngine& engine, const TQuizAnswer& answer, const std::string& charset,
@@ -357,12 +366,9 @@ TCheckFinding SendTestMail(const std::string& address) {
         "",
         TSpool::NewId()};
     TSmtpSendMail mail(nullptr);
-    const TQuizMail quizMail =
-        BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission, settings);
-    for (const std::string& problem : quizMail.Problems) {
-        WriteLogLine(problem);
-    }
-    LoadQuizMail(quizMail, mail);
+    LoadLoggedQuizMail(
+        BuildQuizMail(HeaderInCharset(QuizMailHeader(), settings.Charset), submission, settings),
+        mail);
     const std::string settingsDir = SettingsDirectory();
     ApplyServerSettings(settings, settingsDir, mail);
     std::string logLine;
@@ -532,16 +538,12 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
     }
 
     // The spool's id, made now so that the mail's header and envelope can name it.
-    const TQuizSubmission submission{
-        check,          student, quizName, QuizMailBody(), HttpField("ScoreMessage", "no message"),
-        TSpool::NewId()};
+    TQuizSubmission submission{check, student, quizName, QuizMailBody(), {}, TSpool::NewId()};
+    submission.ScoreMessage = HttpField("ScoreMessage", "no message");
     const auto mail = std::make_unique<TSmtpSendMail>(nullptr);
-    const TQuizMail quizMail = BuildQuizMail(
-        HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset), submission, settings);
-    for (const std::string& problem : quizMail.Problems) {
-        WriteLogLine(problem);
-    }
-    LoadQuizMail(quizMail, *mail);
+    LoadLoggedQuizMail(BuildQuizMail(HeaderInCharset(SmtpSendMail1->MailHeader(), settings.Charset),
+                                     submission, settings),
+                       *mail);
     // Relative paths in the settings start at the settings file's folder.
     const std::string settingsDir = SettingsDirectory();
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.

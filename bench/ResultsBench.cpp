@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -52,6 +53,12 @@ double Seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
+// The processor time this process has used: on a machine shared with other work the wall clock
+// counts their time too, this does not.
+double CpuSeconds() {
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
 std::string LoadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
@@ -59,10 +66,13 @@ std::string LoadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
-void Report(const char* what, std::vector<double> seconds, double limit) {
+void Report(const char* what, std::vector<double> seconds, std::vector<double> cpu, double limit) {
     std::sort(seconds.begin(), seconds.end());
-    std::printf("%-40s best %.3f s, median %.3f s (limit %.1f s)  load average %s\n", what,
-                seconds.front(), seconds[seconds.size() / 2], limit, LoadAverage().c_str());
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%-36s wall best %.3f s, median %.3f s; cpu median %.3f s (limit %.1f s)  "
+                "load average %s\n",
+                what, seconds.front(), seconds[seconds.size() / 2], cpu[cpu.size() / 2], limit,
+                LoadAverage().c_str());
 }
 
 } // namespace
@@ -89,6 +99,7 @@ int main(int argc, char** argv) {
     const int rows = argc > arg + 1 ? std::atoi(argv[arg + 1]) : 100000;
     try {
         std::vector<double> import;
+        std::vector<double> importCpu;
         for (int round = 0; round < 3; ++round) {
             const std::string inbox = (work / ("inbox" + std::to_string(round))).string();
             if (side != "postgres") {
@@ -100,8 +111,10 @@ int main(int argc, char** argv) {
                                     zd::TResultSync::Unsynced);
             }
             const Clock::time_point start = Clock::now();
+            const double cpuStart = CpuSeconds();
             const zd::TImportReport report = zd::ImportResults(inbox, database);
             import.push_back(Seconds(start));
+            importCpu.push_back(CpuSeconds() - cpuStart);
             if (report.Records != static_cast<std::size_t>(records)) {
                 std::fprintf(stderr, "ResultsBench: imported %zu of %d\n", report.Records, records);
                 return 1;
@@ -109,7 +122,7 @@ int main(int argc, char** argv) {
         }
         char title[80];
         std::snprintf(title, sizeof title, "%s: import %d records", side.c_str(), records);
-        Report(title, import, 1.0);
+        Report(title, import, importCpu, 1.0);
 
         if (side != "postgres") {
             database.SqlitePath = (work / "export" / "r.sqlite").string();
@@ -126,31 +139,37 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        std::vector<double> query;
-        std::vector<double> csv;
-        std::vector<double> json;
+        std::vector<double> query, queryCpu;
+        std::vector<double> csv, csvCpu;
+        std::vector<double> json, jsonCpu;
         for (int round = 0; round < 3; ++round) {
             const std::unique_ptr<zd::TResultStore> store = zd::OpenResultStore(database);
             Clock::time_point start = Clock::now();
+            double cpuStart = CpuSeconds();
             const std::vector<zd::TResultRecord> all = store->Query(zd::TResultQuery{});
             query.push_back(Seconds(start));
+            queryCpu.push_back(CpuSeconds() - cpuStart);
             start = Clock::now();
+            cpuStart = CpuSeconds();
             const std::size_t csvBytes = zd::WriteResultsCsv(all).size();
             csv.push_back(Seconds(start) + query.back());
+            csvCpu.push_back(CpuSeconds() - cpuStart + queryCpu.back());
             start = Clock::now();
+            cpuStart = CpuSeconds();
             const std::size_t jsonBytes = zd::WriteResultsJson(all).size();
             json.push_back(Seconds(start) + query.back());
+            jsonCpu.push_back(CpuSeconds() - cpuStart + queryCpu.back());
             if (round == 0) {
                 std::printf("%zu rows: CSV %zu bytes, JSON %zu bytes\n", all.size(), csvBytes,
                             jsonBytes);
             }
         }
         std::snprintf(title, sizeof title, "%s: query %d rows", side.c_str(), rows);
-        Report(title, query, 2.0);
+        Report(title, query, queryCpu, 2.0);
         std::snprintf(title, sizeof title, "%s: query + CSV of %d rows", side.c_str(), rows);
-        Report(title, csv, 2.0);
+        Report(title, csv, csvCpu, 2.0);
         std::snprintf(title, sizeof title, "%s: query + JSON of %d rows", side.c_str(), rows);
-        Report(title, json, 2.0);
+        Report(title, json, jsonCpu, 2.0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ResultsBench: %s\n", e.what());
         return 1;

@@ -75,14 +75,14 @@ void TFastCgiConnection::ReadSome() {
         FGone = true;
         return;
     }
-    if (FState == TFcgiRequestState::Closing) {
+    if (FState == TFcgiRequestState::Closing || FReader.Failed()) {
         return; // thrown away unread
     }
     std::vector<TFcgiRecord> records;
     if (!FReader.Feed(std::string_view(block, static_cast<std::size_t>(n)), records)) {
         FHandler.Log("FastCgiEng: a record of a protocol version other than 1; connection closed");
-        // The records before the bad one are still taken: they were well formed.
-        FGone = true;
+        // The records before the bad one are still taken and answered, whichever read brought
+        // them: they were well formed. Nothing after them is.
     }
     for (TFcgiRecord& record : records) {
         FPending.push_back(std::move(record));
@@ -100,7 +100,7 @@ void TFastCgiConnection::TakePending() {
         FPending.pop_front();
         Take(std::move(record));
     }
-    if (!FGone || !FPending.empty()) {
+    if (!(FGone || FReader.Failed()) || !FPending.empty()) {
         return;
     }
     switch (FState) {
@@ -260,7 +260,9 @@ bool TFastCgiConnection::BodyCollected() const noexcept {
     const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(std::max<std::int64_t>(FBodyUse.Read, 0)),
         FLimits.MaxBodyBeforeRun));
-    return FStdinEnded || FAborted || FGone || FBodyReceived >= wanted;
+    // A stream that ended badly ends the body only once the records read before it are taken.
+    const bool nothingMore = (FGone || FReader.Failed()) && FPending.empty();
+    return FStdinEnded || FAborted || nothingMore || FBodyReceived >= wanted;
 }
 
 void TFastCgiConnection::TakeStdin(const TFcgiRecord& record) {
@@ -440,7 +442,11 @@ void TFastCgiConnection::Serve(const TStopSignal& stop) {
 // While the request runs and reads past what was collected: waits on the socket, bounded by the
 // request's deadline.
 bool TFastCgiConnection::FetchBlocking() {
-    while (!FGone && !FAborted && !FStdinEnded && FBodyPos >= FBody.size()) {
+    for (;;) {
+        TakePending(); // what was read already comes first
+        if (FAborted || FStdinEnded || FBodyPos < FBody.size() || FGone || FReader.Failed()) {
+            break;
+        }
         const int left = MsUntil(FRequestDeadline);
         if (left <= 0 || WaitReadable(FSocket.Fd(), nullptr, left) == TWaitResult::TimedOut) {
             FailRequest("FastCgiEng: request not received whole within " +
@@ -448,7 +454,6 @@ bool TFastCgiConnection::FetchBlocking() {
             break;
         }
         ReadSome();
-        TakePending();
     }
     return FBodyPos < FBody.size();
 }
@@ -464,18 +469,18 @@ std::int32_t TFastCgiConnection::ReadBody(char* buffer, std::int32_t count) {
             got += static_cast<std::int32_t>(take);
             continue;
         }
-        if (FStdinEnded || FAborted || FGone || !FetchBlocking()) {
+        if (FStdinEnded || FAborted || !FetchBlocking()) {
             break;
         }
     }
-    if (got == 0 && (FAborted || FGone)) {
+    if (got == 0 && (FAborted || FGone || FReader.Failed())) {
         return -1;
     }
     return got;
 }
 
 bool TFastCgiConnection::BodyCutShort(std::int64_t contentLength) const noexcept {
-    return FBodyReceived < contentLength && (FStdinEnded || FAborted || FGone);
+    return FBodyReceived < contentLength && (FStdinEnded || FAborted || FGone || FReader.Failed());
 }
 
 void TFastCgiConnection::WriteStdout(const char* data, std::size_t count) {

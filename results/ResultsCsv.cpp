@@ -21,17 +21,18 @@ bool NeedsQuotes(std::string_view cell) {
 }
 
 void AppendCell(std::string& out, std::string_view value) {
-    std::string cell;
-    if (StartsLikeFormula(value)) {
-        cell = "'";
+    const bool quoted = NeedsQuotes(value);
+    if (quoted) {
+        out += '"';
     }
-    cell += value;
-    if (!NeedsQuotes(cell)) {
-        out += cell;
+    if (StartsLikeFormula(value)) {
+        out += '\'';
+    }
+    if (!quoted) {
+        out += value;
         return;
     }
-    out += '"';
-    for (const char c : cell) {
+    for (const char c : value) {
         if (c == '"') {
             out += '"';
         }

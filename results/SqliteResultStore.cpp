@@ -316,8 +316,15 @@ private:
         }
         try {
             if (!PathEntryExists(FPath)) {
-                FileHandle::CreateNew(FPath, 0600, false);
-                return;
+                try {
+                    FileHandle::CreateNew(FPath, 0600, false);
+                    return;
+                } catch (const EFCreateError&) {
+                    // Another process's first open made it meanwhile: check that one.
+                    if (!PathEntryExists(FPath)) {
+                        throw;
+                    }
+                }
             }
             const FileHandle file = OpenNoFollow(FPath);
             if ((file.Mode() & 0022) != 0) {

@@ -4,7 +4,7 @@
 // Usage: node pages.mjs SCREENSHOT_DIR USER_DATA_DIR FORM_URL...
 // Prints one JSON line (a list of {status, title, textHeight, fontSize, fits, viewport, back});
 // exits non-zero on any failure.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./launch.mjs";
 
 const [screenshotDir, userDataDir, ...formUrls] = process.argv.slice(2);
 if (!screenshotDir || !userDataDir || formUrls.length === 0) {
@@ -12,18 +12,11 @@ if (!screenshotDir || !userDataDir || formUrls.length === 0) {
   process.exit(2);
 }
 
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  timeout: 60000,
+const context = await launchChromium(userDataDir, {
   viewport: { width: 390, height: 844 },
   deviceScaleFactor: 3,
   isMobile: true,
   hasTouch: true,
-  args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  ],
 });
 try {
   const page = await context.newPage();

@@ -2,7 +2,7 @@
 // the thank-you page's link each time, and reports what every thank-you page showed.
 // Usage: node quiz.mjs QUIZ_URL SCREENSHOT_PATH USER_DATA_DIR NAME...
 // Prints one JSON line (a list of {title, score, quizUrlAfterBack}); exits non-zero on any failure.
-import { chromium } from "playwright-core";
+import { launchChromium } from "./launch.mjs";
 
 const [quizUrl, screenshotPath, userDataDir, ...names] = process.argv.slice(2);
 if (!quizUrl || !screenshotPath || !userDataDir || names.length === 0) {
@@ -10,15 +10,7 @@ if (!quizUrl || !screenshotPath || !userDataDir || names.length === 0) {
   process.exit(2);
 }
 
-const context = await chromium.launchPersistentContext(userDataDir, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  timeout: 60000,
-  args: [
-    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  ],
-});
+const context = await launchChromium(userDataDir);
 try {
   const page = await context.newPage();
   page.setDefaultTimeout(30000);

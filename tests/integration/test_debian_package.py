@@ -8,6 +8,7 @@ The bootstrapped root is kept as a tar file in the build folder (debian-package-
 second run needs no download. Needs root; skipped, and says so, only when the package mirror
 cannot be reached.
 """
+import email.header
 import hashlib
 import html
 import os
@@ -95,15 +96,18 @@ def build_package(workdir):
     if os.path.exists(cached):
         log("package from the cache (the tree is unchanged): " + cached)
         return cached
+    # Built in the same place every time, so that a compiler cache finds its objects again (the
+    # build's path is in the compiler's flags).
     src = os.path.join(workdir, "zdmail")
+    shutil.rmtree(src, ignore_errors=True)
     for name in names:
         if os.path.isfile(os.path.join(SOURCE_DIR, name)):
             os.makedirs(os.path.dirname(os.path.join(src, name)), exist_ok=True)
             shutil.copy2(os.path.join(SOURCE_DIR, name), os.path.join(src, name))
     env = dict(os.environ, DEB_BUILD_OPTIONS="parallel=%d" % (os.cpu_count() or 1))
     if os.path.isdir("/usr/lib/ccache"):
-        # Reruns compile nothing again; the copy's folder differs each time.
-        env.update(PATH="/usr/lib/ccache:" + env["PATH"], CCACHE_BASEDIR=src, CCACHE_NOHASHDIR="1")
+        # A rerun after a small change compiles little again.
+        env.update(PATH="/usr/lib/ccache:" + env["PATH"])
     run(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=src, env=env, timeout=3600, shown=3)
     debs = [f for f in os.listdir(workdir) if re.fullmatch(r"zdmail_[^_]+_[a-z0-9]+\.deb", f)]
     if len(debs) != 1:
@@ -177,7 +181,12 @@ class Chroot:
             return f.read()
 
     def write(self, path, text):
-        with open(self.file(path), "w", encoding="utf-8") as f:
+        # A link in the root names its target as the root sees it (sites-enabled/default points
+        # to /etc/nginx/...): followed from outside it would write this machine's file.
+        target = self.file(path)
+        if os.path.islink(target):
+            os.unlink(target)
+        with open(target, "w", encoding="utf-8") as f:
             f.write(text)
 
     def run(self, args, **kwargs):
@@ -251,39 +260,58 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(content_type, "text/html; charset=utf-8")
         template = root.read("/etc/zdmail/thanks.html")
         quiz_name = dict(fields)["QuizName"]
+        # No Referer is sent, so the page knows no address to link back to.
         want = template.replace("%SCORE%", SCORE).replace("%QUIZ%", quiz_name)
+        want = want.replace("%BACK%", "")
         self.assertEqual(page.decode("utf-8").replace("\r\n", "\n").rstrip("\n"),
                          want.rstrip("\n"))
         mail, = sink.wait_mails(1, seconds=60)
         sink.reset()
-        self.assertEqual(mail.mail_from, STUDENT)
+        # Sent in the school's name (the first allowed address), the student in Reply-To.
+        self.assertEqual(mail.mail_from, TEACHER)
         self.assertEqual(mail.rcpt_tos, [TEACHER])
-        self.assertEqual(mail.header("To"), TEACHER)
-        self.assertEqual(mail.header("From"), STUDENT)
-        self.assertEqual(mail.header("Subject").strip(), quiz_name)
-        self.assertEqual(mail.header("Content-Type"), "text/plain; charset=utf-8")
+        head = mail.raw.split(b"\r\n\r\n", 1)[0].decode("utf-8").split("\r\n")
+        head = [re.sub(r"^(X-Zdmail-Submission|Date|Message-ID): .*", r"\1: <...>", line)
+                for line in head]
+        # The shipped settings' Subject names the quiz and the student, as an encoded word.
+        head = ["Subject: " + str(email.header.make_header(email.header.decode_header(line[9:])))
+                if line.startswith("Subject: ") else line for line in head]
+        self.assertEqual(head, ['From: "%s via quiz" <%s>' % (STUDENT, TEACHER),
+                                "To: <%s>" % TEACHER,
+                                "Subject: %s \u2013 %s" % (quiz_name, STUDENT),
+                                "Mime-Version: 1.0", "Content-Type: text/plain; charset=utf-8",
+                                "Content-Transfer-Encoding: quoted-printable",
+                                "Reply-To: <%s>" % STUDENT, "X-Zdmail-Submission: <...>",
+                                "Date: <...>", "Message-ID: <...>"])
         body = mail.message.get_payload(decode=True).decode("utf-8").split("\r\n")
         want_body = ["%s: %s" % (k, v) for k, v in fields if k != "MailMarksTo"]
         # A name posted twice is one line with its values one under the other.
         want_body = [line for line in want_body if line != "Q3: Uranus"]
         want_body.insert(want_body.index("Q3: Saturn") + 1, "Uranus")
         self.assertEqual([line for line in body if line], want_body)
-        log_text = root.read("/var/log/zdmail/zdmail.Log")
-        delivered = [line for line in log_text.splitlines() if ": delivered" in line]
+        # A long-running program sends after the page and logs once the server took the mail.
+        deadline = time.monotonic() + 60
+        while True:
+            log_text = root.read("/var/log/zdmail/zdmail.Log")
+            delivered = [line for line in log_text.splitlines() if ": delivered" in line]
+            if len(delivered) >= what or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
         self.assertEqual(len(delivered), what, log_text)
         self.assertIn('quiz "%s", student "%s", to %s: delivered' % (quiz_name, STUDENT, TEACHER),
                       delivered[-1])
 
     def test_package(self):
         started = time.monotonic()
-        with tempfile.TemporaryDirectory(prefix="zd-debbuild-") as workdir:
-            deb = build_package(workdir)
-            log("package: %s, %d bytes" % (os.path.basename(deb), os.path.getsize(deb)))
-            _, lint = run(["lintian", "--fail-on", "error,warning", deb], check=False)
-            log("lintian: " + (lint.strip() or "no tag"))
-            self.assertEqual(re.findall(r"^[EW]: .*$", lint, re.M), [])
-            with Chroot(root_tarball()) as root, SmtpSink() as sink:
-                self.check_installed(root, deb, sink)
+        workdir = os.path.join(CACHE, "build")
+        os.makedirs(workdir, exist_ok=True)
+        deb = build_package(workdir)
+        log("package: %s, %d bytes" % (os.path.basename(deb), os.path.getsize(deb)))
+        _, lint = run(["lintian", "--fail-on", "error,warning", deb], check=False)
+        log("lintian: " + (lint.strip() or "no tag"))
+        self.assertEqual(re.findall(r"^[EW]: .*$", lint, re.M), [])
+        with Chroot(root_tarball()) as root, SmtpSink() as sink:
+            self.check_installed(root, deb, sink)
         log("package test: %.0f s" % (time.monotonic() - started))
 
     def check_installed(self, root, deb, sink):

@@ -340,6 +340,22 @@ class FastCgiNginxTest(unittest.TestCase):
             self.assertEqual(len(sink.wait_mails(1)), 1)
             self.assertEqual(site.leftovers(), [])
 
+    def test_bodies_over_the_read_limit_get_the_whole_413_page(self):
+        # Under nginx's own limit (client_max_body_size 20m here), over the gateway's.
+        essay = urllib.parse.urlencode(quiz_fields() + [("Essay", "x" * 70000)]).encode()
+        upload = multipart_body([(k, v.encode()) for k, v in quiz_fields()] +
+                                [("file", bytes(range(256)) * 80000, "orbit.png", "image/png")])
+        with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port)) as site:
+            for name, body, content_type in [
+                    ("a 70 KB essay", essay, "application/x-www-form-urlencoded"),
+                    ("a 20 MB upload", upload[0], upload[1])]:
+                with self.subTest(name):
+                    status, _, page = site.post(body, content_type)
+                    self.assertEqual(status, 413, site.output())
+                    self.assertEqual(page_lines(page), outcome_page(
+                        "Too large", too_large_text(len(body), 60000)))
+            self.assertEqual(sink.greetings, 0)
+
     def test_client_gone_mid_upload_leaves_nothing_and_mails_nothing(self):
         with SmtpSink() as sink, FastCgiSite(ini_text(port=sink.port),
                                              request_buffering=False) as site:

@@ -93,19 +93,22 @@ TEST_P(ImporterTest, MovesFilesIntoTheStoreOnce) {
 TEST_P(ImporterTest, ChangeWaitsForItsSubmission) {
     REQUIRE_STORE();
     WriteOutcomeChangeFile(FInbox, {"late", TResultOutcome::Failed, "550 no", T0 + 60});
-    WriteOutcomeChangeFile(FInbox, {"gone", TResultOutcome::Failed, "550 no", T0 - 31 * 86400});
-    TImportReport report = ImportResults(FInbox, *FStore, At(T0 + 100));
+    // OrphanChangeDays (30) after it was made, a change still waits; a second later it is dropped:
+    // its submission can no longer come.
+    WriteOutcomeChangeFile(FInbox, {"kept", TResultOutcome::Failed, "550 no", T0 - 30 * 86400});
+    WriteOutcomeChangeFile(FInbox, {"gone", TResultOutcome::Failed, "550 no", T0 - 30 * 86400 - 1});
+    TImportReport report = ImportResults(FInbox, *FStore, At(T0));
     EXPECT_EQ(report.Changes, 0u);
-    EXPECT_EQ(report.WaitingChanges, 1u);
-    // The one whose submission can no longer come (past OrphanChangeDays) is dropped.
-    ASSERT_EQ(FilesIn(FInbox).size(), 1u);
-    EXPECT_TRUE(FilesIn(FInbox)[0].starts_with("late.")) << FilesIn(FInbox)[0];
+    EXPECT_EQ(report.WaitingChanges, 2u);
+    ASSERT_EQ(FilesIn(FInbox).size(), 2u);
+    EXPECT_TRUE(FilesIn(FInbox)[0].starts_with("kept.")) << FilesIn(FInbox)[0];
+    EXPECT_TRUE(FilesIn(FInbox)[1].starts_with("late.")) << FilesIn(FInbox)[1];
 
     WriteResultFile(FInbox, PlainRecord("late", T0, "Q", "t@s", TResultOutcome::Waiting));
-    report = ImportResults(FInbox, *FStore, At(T0 + 100));
+    report = ImportResults(FInbox, *FStore, At(T0));
     EXPECT_EQ(report.Records, 1u);
     EXPECT_EQ(report.Changes, 1u);
-    EXPECT_TRUE(FilesIn(FInbox).empty());
+    EXPECT_EQ(FilesIn(FInbox).size(), 1u); // "kept" still waits
     EXPECT_EQ(FStore->Find("late")->Outcome, TResultOutcome::Failed);
     EXPECT_EQ(FStore->Find("late")->Reason, "550 no");
 }
@@ -141,11 +144,12 @@ TEST_P(ImporterTest, UnreadableFilesAreSetAside) {
     EXPECT_TRUE(FStore->Find("ok"));
 }
 
-// Eight importers at once, while a writer keeps adding files: every row exactly once, every file
-// gone at the end.
+// Eight importers at once, while a writer keeps adding files, on a store none of them has made
+// yet: every row exactly once, every file gone at the end.
 TEST_P(ImporterTest, ConcurrentImportersNeitherDoubleNorLose) {
     REQUIRE_STORE();
     FStore.reset();
+    test::RemoveStore(FDatabase);
     constexpr int Importers = 8;
     constexpr int Records = 400;
     std::vector<pid_t> children;

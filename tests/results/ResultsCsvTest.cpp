@@ -25,15 +25,15 @@ TEST(ResultsCsv, WholeFile) {
     b.Recipients = {"x@school.example"};
     b.Outcome = TResultOutcome::Refused;
     b.Reason = "not allowed";
-    b.Fields = {{"Q3", "-1"}, {"Q2", "line\r\nbreak"}};
+    b.Fields = {{"Q3", "-1"}, {"Q2", "line\r\nbreak"}, {"Q4", "bare\rCR"}, {"Q5", "bare\nLF"}};
     EXPECT_EQ(WriteResultsCsv({a, b}),
               "\xEF\xBB\xBF"
-              "id,received,quiz,student,outcome,reason,recipients,Q1,Q2,Q3\r\n"
+              "id,received,quiz,student,outcome,reason,recipients,Q1,Q2,Q3,Q4,Q5\r\n"
               "id1,2025-12-15T12:00:00Z,Planets,ann@pupils.example,delivered,\"250 ok, queued\","
               "\"marks@school.example, head@school.example\",\"Mars\nVenus\","
-              "\"a \"\"big\"\" one\",\r\n"
+              "\"a \"\"big\"\" one\",,,\r\n"
               "id2,2025-12-15T12:01:01Z,,,refused,not allowed,x@school.example,,"
-              "\"line\r\nbreak\",'-1\r\n");
+              "\"line\r\nbreak\",'-1,\"bare\rCR\",\"bare\nLF\"\r\n");
     EXPECT_EQ(WriteResultsCsv({}), "\xEF\xBB\xBFid,received,quiz,student,outcome,reason,"
                                    "recipients\r\n");
 }

@@ -7,6 +7,7 @@
 #include "ResultsTestSupport.h"
 #include "results/ResultStore.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace zd::test {
@@ -45,6 +46,19 @@ inline std::optional<TStoreAddress> FreshStore(const std::string& side, const TT
     address.Database.Backend = TResultsBackend::PostgreSQL;
     address.Database.Conninfo = server->Conninfo(server->CreateDatabase());
     return address;
+}
+
+// Takes the store back to nothing (no SQLite file and folder; no PostgreSQL tables), so that the
+// next opens race to create it.
+inline void RemoveStore(const TResultsDatabase& database) {
+    if (database.Backend == TResultsBackend::SQLite) {
+        std::filesystem::remove_all(std::filesystem::path(database.SqlitePath).parent_path());
+        return;
+    }
+    std::string unused;
+    TPgServer* server = TPgServer::Shared(unused);
+    const std::string name = database.Conninfo.substr(database.Conninfo.rfind('=') + 1);
+    server->Psql(name, "DROP TABLE result_recipients, results, digest_claims, zdmail_schema");
 }
 
 inline const char* const StoreSideNames[] = {"sqlite", "postgres"};
