@@ -70,6 +70,24 @@ const std::vector<TProgramOption>& ProgramOptions() {
          TProgramAction::SendTest, "ADDRESS"},
         {"--config", "read the settings from FILE, with any other option (or none)",
          TProgramAction::Config, "FILE"},
+        {"--results", "print the stored submissions (CSV; filtered by the options below)",
+         TProgramAction::Results},
+        {"--quiz", "  only those of this QuizName", TProgramAction::Modifier, "NAME"},
+        {"--to", "  only those to ADDRESS (with --resend: where it goes)", TProgramAction::Modifier,
+         "ADDRESS"},
+        {"--since", "  only those received on or after that day (UTC)", TProgramAction::Modifier,
+         "YYYY-MM-DD"},
+        {"--until", "  only those received on or before that day (UTC)", TProgramAction::Modifier,
+         "YYYY-MM-DD"},
+        {"--outcome", "  delivered, waiting, failed, refused or trap", TProgramAction::Modifier,
+         "OUTCOME"},
+        {"--all", "  trap submissions too", TProgramAction::Modifier},
+        {"--format", "  csv (the default) or json", TProgramAction::Modifier, "FORMAT"},
+        {"--roster", "  with --quiz: the lines of FILE without a submission",
+         TProgramAction::Modifier, "FILE"},
+        {"--resend", "mail the stored submission ID again, to --to ADDRESS", TProgramAction::Resend,
+         "ID"},
+        {"--digest", "send the digests that are due now", TProgramAction::Digest},
     };
     return options;
 }
@@ -89,6 +107,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
     }
     TCommandLine chosen;
     std::string sendTestTo;
+    std::vector<std::pair<std::string, std::string>> given;
+    std::string modifier;
     std::string configFile;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -107,6 +127,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
             }
             value = args[++i];
         }
+        given.emplace_back(arg, value);
+        if (option->Action == TProgramAction::Modifier) {
+            modifier = modifier.empty() ? arg : modifier;
+            continue;
+        }
         if (option->Action == TProgramAction::SendTest) {
             sendTestTo = value;
             continue;
@@ -119,6 +144,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args,
             chosen = {option->Action, arg, value, {}};
         }
     }
+    if (!modifier.empty() && chosen.Action != TProgramAction::Results &&
+        chosen.Action != TProgramAction::Resend) {
+        return {TProgramAction::Usage, modifier, {}, {}};
+    }
+    chosen.Options = std::move(given);
     if (!sendTestTo.empty()) {
         // A test mail is sent only after the check has looked at everything it goes through.
         if (chosen.Action != TProgramAction::Check) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zd {
@@ -20,6 +21,10 @@ enum class TProgramAction {
     FastCgi,        // --fastcgi ADDRESS: serve FastCGI on a socket of our own
     Check,          // --check [--send-test ADDRESS]: what would fail, before a teacher finds out
     SendTest,       // --send-test ADDRESS: a word to --check, never an action of its own
+    Results,        // --results: the stored submissions, or who has not submitted (--roster)
+    Resend,         // --resend ID --to ADDRESS: a stored submission mailed again
+    Digest,         // --digest: the digests due now
+    Modifier,       // a word to --results or --resend (--quiz NAME, --all, ...), never an action
     Config,         // --config FILE: only ever in TCommandLine::ConfigFile, never an action
 };
 
@@ -41,6 +46,9 @@ struct TCommandLine {
     std::string Argument;   // the value of an option that takes one (--fastcgi ADDRESS,
                             // --send-test ADDRESS)
     std::string ConfigFile; // --config FILE, with whatever else was asked
+    // Every option given, with its value ("" for one that takes none), in the order given: what
+    // the modifiers say to the command.
+    std::vector<std::pair<std::string, std::string>> Options = {};
 };
 
 // The request's part of the environment that decides how the arguments are read.
@@ -50,9 +58,11 @@ struct TCommandEnvironment {
 };
 
 // Decides what to do from the arguments after the program name. The first unknown option wins
-// over any known one, so that a mistyped command never does something else. Under a web server
-// an ISINDEX query (one without "=") reaches us as arguments: those are the client's words and
-// always a request, whatever they look like. Never throws but for lack of memory.
+// over any known one, so that a mistyped command never does something else; so does an option
+// whose value is missing (the next argument is none, or another option), and a modifier without
+// a command to modify. Under a web server an ISINDEX query (one without "=") reaches us as
+// arguments: those are the client's words and always a request, whatever they look like. Never
+// throws but for lack of memory.
 TCommandLine ParseCommandLine(const std::vector<std::string>& args,
                               const TCommandEnvironment& environment);
 

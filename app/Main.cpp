@@ -11,6 +11,8 @@
 #include "app/QuizSettings.h"
 #include "app/Recipients.h"
 #include "app/ResidentServer.h"
+#include "app/ResultsCommand.h"
+#include "app/ResultsKeep.h"
 #include "app/SelfFlush.h"
 #include "app/SettingsCheck.h"
 #include "app/Spool.h"
@@ -31,6 +33,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -194,11 +197,21 @@ std::pair<std::string, std::string_view> OutcomePageSetting(const TQuizSettings&
     return {{}, {}};
 }
 
-// Whether the refused submission's answers are kept where the teacher can still read them. The
-// one place that decides between the two refused pages: nothing keeps them yet, so the student is
-// told they were not sent.
-bool AnswersKept() {
-    return false;
+// Keeps a submission that gets no mail (refused, or trapped) for the results store, with the
+// addresses the form named; true when its record is on the disk. A refused one is synced before
+// the student is told that the answers were kept: nothing else holds them.
+bool KeepUnsentResult(const TQuizSettings& settings, TResultOutcome outcome,
+                      const std::string& reason, const std::string& recipients) {
+    const std::string settingsDir = SettingsDirectory();
+    if (ResultsFolder(settings, settingsDir).empty()) {
+        return false;
+    }
+    TResultRecord record = RequestResult(TSpool::NewId(), outcome, reason,
+                                         NamedRecipients(recipients), settings.Charset);
+    return KeepResult(settings, settingsDir, record,
+                      outcome == TResultOutcome::Refused ? TResultDurability::Synced
+                                                         : TResultDurability::Unsynced,
+                      [](std::string_view line) { WriteLogLine(line); });
 }
 
 // The rate of the client, counted when under it (RateLimit 0: no count). A rate file that cannot
@@ -227,8 +240,10 @@ bool NamesNoRecipient(std::string_view recipients) {
     return recipients.find_first_not_of(" \t,;") == std::string_view::npos;
 }
 
-TQuizAnswer RefusedRecipientAnswer() {
-    return {AnswersKept() ? TPageOutcome::RefusedKept : TPageOutcome::Refused};
+// The one place that decides between the two refused pages: whether the refused submission's
+// answers are kept where the teacher can still read them.
+TQuizAnswer RefusedRecipientAnswer(bool answersKept) {
+    return {answersKept ? TPageOutcome::RefusedKept : TPageOutcome::Refused};
 }
 
 // A word on the command line of a run that Windows CGI would serve, which names no data file it
@@ -381,7 +396,12 @@ int RunProgramCommand(const TCommandLine& command) {
         return RunSpoolOption(command.Option);
     case TProgramAction::Check:
         return RunSettingsCheck(command.Argument, SendTestMail);
+    case TProgramAction::Results:
+    case TProgramAction::Resend:
+    case TProgramAction::Digest:
+        return RunResultsCommand(command);
     case TProgramAction::SendTest:
+    case TProgramAction::Modifier:
     case TProgramAction::FastCgi:
     case TProgramAction::Config:
     case TProgramAction::Usage:
@@ -394,6 +414,10 @@ int RunProgramCommand(const TCommandLine& command) {
 }
 
 } // namespace
+
+TStringLines QuizMailHeaderIn(const std::string& charset) {
+    return HeaderInCharset(QuizMailHeader(), charset);
+}
 
 TForm1::TForm1(TComponent* owner)
     : TForm(owner) {
@@ -490,17 +514,21 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
             // health checks and load tests post such forms and count on a 200.
             return refuse(reason, {});
         }
-        return refuse(reason, RefusedRecipientAnswer());
+        const bool kept = KeepUnsentResult(settings, TResultOutcome::Refused, reason, recipients);
+        return refuse(reason, RefusedRecipientAnswer(kept));
     }
     const TLimitSettings& limits = settings.Limits;
     const std::string trapValue = limits.TrapField.empty() ? "" : HttpField(limits.TrapField);
     if (const TLimitRefusal trap = CheckTrapField(limits, trapValue); trap.Refused) {
         // Thanked: a robot learns nothing from a page that differs from a person's.
+        KeepUnsentResult(settings, TResultOutcome::Trap, trap.Message, recipients);
         return refuse(trap.Message, {});
     }
     if (const TLimitRefusal count = CheckRecipientCount(limits, check.Addresses.size());
         count.Refused) {
-        return refuse(count.Message, RefusedRecipientAnswer());
+        const bool kept =
+            KeepUnsentResult(settings, TResultOutcome::Refused, count.Message, recipients);
+        return refuse(count.Message, RefusedRecipientAnswer(kept));
     }
     // The rate comes last, so that it counts only mails that go.
     if (const TLimitRefusal rate = RateRefusal(
@@ -521,7 +549,12 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
     // Settings that cannot be used fail this send without a connection; the spool keeps the mail.
     ApplyServerSettings(settings, settingsDir, *mail);
     const TSpoolLog log = [](std::string_view line) { WriteLogLine(line); };
-    const TSubmissionInfo info{quizName, student, check.Addresses};
+    TSubmissionInfo info{quizName, student, check.Addresses};
+    if (!ResultsFolder(settings, settingsDir).empty()) {
+        // Read here, on the request's thread: a later delivery runs on another.
+        info.Result = std::make_shared<TResultRecord>(RequestResult(
+            {}, TResultOutcome::Waiting, {}, NamedRecipients(recipients), settings.Charset));
+    }
     if (deliverLater) {
         // Synced in the spool before the page goes; delivered once the serving thread is free.
         if (std::optional<std::function<void()>> delivery =

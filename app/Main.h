@@ -62,6 +62,10 @@ private:
                              bool deliverLater);
 };
 
+// The form's stored mail header template with its Content-Type naming `charset`: what every quiz
+// mail goes out on, one sent again by --resend too.
+TStringLines QuizMailHeaderIn(const std::string& charset);
+
 // The program: its options, or the kit's start with TForm1, the message loop and the shut-down.
 // Returns the exit code.
 int RunZdMail(int argc, char** argv);

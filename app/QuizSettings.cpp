@@ -69,6 +69,25 @@ void ReadNumber(const TIniFile& ini, const char* key, std::int32_t least, const 
     value = number;
 }
 
+// Digest: off or daily; DigestHour: an hour of the day. Anything else keeps the default, named.
+void ReadDigest(const TIniFile& ini, TQuizSettings& settings) {
+    const std::string digest = Trim(ini.ReadString(Section, "Digest", ""));
+    if (SameText(digest, "daily")) {
+        settings.Digest = "daily";
+    } else if (!digest.empty() && !SameText(digest, "off")) {
+        settings.Problems.push_back("QuizSettings: Digest '" + digest +
+                                    "' is neither off nor daily; off is used");
+    }
+    const std::int32_t hour = settings.DigestHour;
+    ReadNumber(ini, "DigestHour", 0, "number of hours", settings.DigestHour, settings.Problems);
+    if (settings.DigestHour > 23) {
+        settings.Problems.push_back(
+            "QuizSettings: DigestHour '" + std::to_string(settings.DigestHour) +
+            "' is not an hour of the day; " + std::to_string(hour) + " is used");
+        settings.DigestHour = hour;
+    }
+}
+
 // The INI reader takes a missing file for an empty one; the log must tell the two apart.
 std::string ReadErrorOf(const std::string& path) {
     try {
@@ -146,16 +165,40 @@ std::string DidYouMean(std::string_view nearest, bool section) {
 
 const std::vector<TSettingKey>& KnownSettingKeys() {
     static const std::vector<TSettingKey> keys = {
-        {Section, "SMTP"},           {Section, "RemotePort"},   {Section, "AllowedRecipients"},
-        {Section, "Sender"},         {Section, "TLS"},          {Section, "CAFile"},
-        {Section, "User"},           {Section, "Password"},     {Section, "PasswordFile"},
-        {Section, "MailTimeout"},    {Section, "SpoolDir"},     {Section, "SpoolMaxAge"},
-        {Section, "MaxRecipients"},  {Section, "TrapField"},    {Section, "RateLimit"},
-        {Section, "Charset"},        {Section, "ThanksPage"},   {Section, "CGIMode"},
+        {Section, "SMTP"},
+        {Section, "RemotePort"},
+        {Section, "AllowedRecipients"},
+        {Section, "Sender"},
+        {Section, "TLS"},
+        {Section, "CAFile"},
+        {Section, "User"},
+        {Section, "Password"},
+        {Section, "PasswordFile"},
+        {Section, "MailTimeout"},
+        {Section, "SpoolDir"},
+        {Section, "SpoolMaxAge"},
+        {Section, "MaxRecipients"},
+        {Section, "TrapField"},
+        {Section, "RateLimit"},
+        {Section, "Charset"},
+        {Section, "ThanksPage"},
+        {Section, "CGIMode"},
         {Section, "FastCgiWorkers"}, // read by the FastCGI program when it starts
-        {Section, "RefusedPage"},    {Section, "TooManyPage"},  {Section, "TooLargePage"},
-        {Section, "NotSentPage"},    {Section, "MaxFormBytes"}, {Section, "LogDir"},
-        {Section, "StateDir"},       {Section, "BounceTo"},     {Section, "Subject"},
+        {Section, "RefusedPage"},
+        {Section, "TooManyPage"},
+        {Section, "TooLargePage"},
+        {Section, "NotSentPage"},
+        {Section, "MaxFormBytes"},
+        {Section, "LogDir"},
+        {Section, "StateDir"},
+        {Section, "BounceTo"},
+        {Section, "Subject"},
+        {Section, "ResultsDatabase"},
+        {Section, "ResultsPasswordFile"},
+        {Section, "ResultsKeepDays"},
+        {Section, "Digest"},
+        {Section, "DigestHour"},
+        {Section, "AdminAddress"},
     };
     return keys;
 }
@@ -271,6 +314,13 @@ TQuizSettings ReadQuizSettings(const std::string& path) {
     settings.TooLargePage = Trim(ini.ReadString(Section, "TooLargePage", ""));
     settings.NotSentPage = Trim(ini.ReadString(Section, "NotSentPage", ""));
     ReadNumber(ini, "MaxFormBytes", 1, "number of bytes", settings.MaxFormBytes, settings.Problems);
+
+    settings.ResultsDatabase = Trim(ini.ReadString(Section, "ResultsDatabase", ""));
+    settings.ResultsPasswordFile = Trim(ini.ReadString(Section, "ResultsPasswordFile", ""));
+    ReadNumber(ini, "ResultsKeepDays", 0, "number of days", settings.ResultsKeepDays,
+               settings.Problems);
+    ReadDigest(ini, settings);
+    settings.AdminAddress = Trim(ini.ReadString(Section, "AdminAddress", ""));
 
     settings.CGIMode = ini.ReadString(Section, "CGIMode", "");
     settings.UnknownNames = UnknownSettingNames(ini);

@@ -62,6 +62,15 @@ struct TQuizSettings {
     // file, not with every request, since they stay until someone edits the file.
     std::vector<std::string> UnknownNames;
 
+    // The results store (see app/ResultsKeep.h).
+    std::string ResultsDatabase;       // "": SQLite in Results/; a PostgreSQL URI or key=value
+                                       // string; "none": nothing is kept
+    std::string ResultsPasswordFile;   // PostgreSQL: a file holding only the password (0600)
+    std::int32_t ResultsKeepDays = 30; // days a submission is kept; 0: nothing is kept
+    std::string Digest;                // "daily", or "off" (also when empty)
+    std::int32_t DigestHour = 17;      // local hour (0-23) from which the day's digest is due
+    std::string AdminAddress;          // gets the refused and failed ones; "": no such mail
+
     // Resident server: "NormalMode" (default), "ServerMode" or "ServerThreadMode".
     std::string CGIMode;
 };

@@ -13,9 +13,11 @@
 #include "app/SpoolFile.h"
 #include "mail/HSmtp.h"
 #include "platform/Files.h"
+#include "results/ResultRecord.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +135,9 @@ struct TSubmissionInfo {
     std::string QuizName;                // as the form gave it
     std::string Student;                 // as the form gave it
     std::vector<std::string> Recipients; // the checked addresses
+    // The submission as the results store keeps it, its fields read by the request's thread; the
+    // delivery fills in the spool id and the outcome and writes it. None: nothing is kept.
+    std::shared_ptr<TResultRecord> Result = nullptr;
 };
 
 // Where a request's mail is once the request's attempt is over: what decides whether the student
@@ -172,9 +177,11 @@ struct TSpoolFlushCounts {
 // Delivers what waits in new/ of an existing spool (TSpoolOpen::ExistingOnly), oldest first, with
 // the SMTP settings given: each due mail gets one attempt; a temporary failure backs off (1 minute,
 // doubling up to 1 hour) until the mail is SpoolMaxAge days old, then it moves to failed/, as does
-// a permanent refusal at once. One log line per mail attempted. The entry point for a resident
-// server's housekeeping as well. Throws ESpoolError when the spool is switched off or cannot be
-// used.
+// a permanent refusal at once. One log line per mail attempted; a mail delivered or given up has
+// its new outcome kept for the results store. Then, whatever became of the spool, the results
+// store's upkeep runs (RunResultsUpkeep: import, retention, digests). The entry point for a
+// resident server's housekeeping as well. Throws ESpoolError when the spool is switched off or
+// cannot be used.
 TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& programDir,
                              const TSpoolLog& log, std::int64_t now = UnixNow());
 

@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/Paths.h"
 #include "app/QuizSettings.h"
+#include "app/ResultsUpkeep.h"
 #include "app/Spool.h"
 #include "engine/HttpEng.h" // WriteLogLine
 #include "platform/Files.h"
@@ -62,6 +63,11 @@ int RunSpoolOption(std::string_view option) {
         // server's requests cannot write to.
         const std::string spoolDir = SpoolDirectory(settings, programDir);
         if (!spoolDir.empty() && !PathEntryExists(spoolDir)) {
+            if (option == "--flush-spool") {
+                RunResultsUpkeep(
+                    settings, programDir, [](std::string_view line) { WriteLogLine(line); },
+                    UnixNow());
+            }
             PrintLine(stdout, "zdmail " + name + ": nothing is spooled yet (" + spoolDir +
                                   " does not exist)");
             return ExitOk;

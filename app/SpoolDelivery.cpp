@@ -1,5 +1,6 @@
 #include "app/MailSecurity.h"
 #include "app/QuizSettings.h"
+#include "app/ResultsKeep.h"
 #include "app/Spool.h"
 #include "app/SpoolParts.h"
 #include "mail/HSockets.h"
@@ -75,7 +76,16 @@ std::optional<TSpoolClaim> StoreForRequest(const TSpoolRecord& record, const std
 struct TRequestOutcome {
     std::string Text;
     TDeliveryVerdict Verdict = TDeliveryVerdict::Lost;
+    bool GivenUp = false; // in failed/
 };
+
+// The results store's word for where the mail is.
+TResultOutcome StoredOutcome(const TRequestOutcome& outcome) {
+    if (outcome.Verdict == TDeliveryVerdict::Delivered) {
+        return TResultOutcome::Delivered;
+    }
+    return outcome.GivenUp ? TResultOutcome::Failed : TResultOutcome::Waiting;
+}
 
 constexpr std::string_view AskedAgain = "; the student is asked to send it again (503)";
 
@@ -104,7 +114,7 @@ TRequestOutcome RequestOutcome(const TSmtpOutcome& outcome, const TQuizSettings&
     try {
         if (outcome.Permanent()) {
             claim->MoveToFailed(record);
-            return {"refused: " + reason + "; moved to " + spoolDir + "/failed/", Spooled};
+            return {"refused: " + reason + "; moved to " + spoolDir + "/failed/", Spooled, true};
         }
         // Due at once: the next flush tries it.
         claim->Keep(record);
@@ -162,6 +172,11 @@ TDeliveryVerdict DeliverQuizMail(TSmtpSendMail& mail, const TSubmissionInfo& sub
         const TRequestOutcome outcome =
             RequestOutcome(mail.Outcome(), settings, claim, record, spoolDir, lostBecause);
         log(SubmissionLogLine(claim ? claim->Id() : std::string(), submission, outcome.Text));
+        // A lost result is sent again by the student; kept, it would be there twice.
+        if (submission.Result && claim && outcome.Verdict != TDeliveryVerdict::Lost) {
+            KeepMailResult(settings, programDir, *submission.Result, claim->Id(),
+                           StoredOutcome(outcome), outcome.Text, log);
+        }
         return outcome.Verdict;
     } catch (const std::exception& error) {
         log(SubmissionLogLine({}, submission,
@@ -193,13 +208,20 @@ std::optional<std::function<void()>> SpoolQuizMailForLater(TSmtpSendMail& mail,
             (*claim)->Delete();
             throw;
         }
+        if (submission.Result) {
+            KeepMailResult(settings, programDir, *submission.Result, (*claim)->Id(),
+                           TResultOutcome::Waiting, "kept in the spool for delivery", log);
+        }
         return [claim, record, submission, settings, programDir, spoolDir, log]() mutable {
             const std::string id = (*claim)->Id();
             const TSmtpOutcome outcome = Attempt(record, id, settings, programDir);
-            const std::string result =
-                RequestOutcome(outcome, settings, *claim, record, spoolDir, std::string()).Text;
+            const TRequestOutcome result =
+                RequestOutcome(outcome, settings, *claim, record, spoolDir, std::string());
             claim->reset();
-            log(SubmissionLogLine(id, submission, result));
+            log(SubmissionLogLine(id, submission, result.Text));
+            if (submission.Result && StoredOutcome(result) != TResultOutcome::Waiting) {
+                KeepMailChange(settings, programDir, id, StoredOutcome(result), result.Text, log);
+            }
         };
     } catch (const std::exception& error) {
         log("Main: mail not spooled for later delivery: " + ShowLogText(error.what()) +

@@ -1,3 +1,5 @@
+#include "app/ResultsKeep.h"
+#include "app/ResultsUpkeep.h"
 #include "app/Spool.h"
 #include "app/SpoolParts.h"
 #include "platform/Directories.h"
@@ -70,7 +72,9 @@ TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings&
     const std::string attempt = "attempt " + std::to_string(record.Attempts);
     if (outcome.Accepted) {
         // Logged first: should the delete fail, the line still tells that the mail went out.
-        log(SubmissionLogLine(id, submission, "delivered by a flush (" + attempt + ")"));
+        const std::string delivered = "delivered by a flush (" + attempt + ")";
+        log(SubmissionLogLine(id, submission, delivered));
+        KeepMailChange(settings, programDir, id, TResultOutcome::Delivered, delivered, log);
         claim->Delete();
         return TFlushResult::Delivered;
     }
@@ -82,9 +86,10 @@ TFlushResult FlushOne(TSpool& spool, const std::string& id, const TQuizSettings&
                                     ? "refused"
                                     : "given up after " + DurationText(age) + " (SpoolMaxAge " +
                                           std::to_string(settings.SpoolMaxAge) + " days)";
-        log(SubmissionLogLine(id, submission,
-                              why + " (" + attempt + "): " + record.LastReason + "; moved to " +
-                                  dir + "/failed/"));
+        const std::string givenUp =
+            why + " (" + attempt + "): " + record.LastReason + "; moved to " + dir + "/failed/";
+        log(SubmissionLogLine(id, submission, givenUp));
+        KeepMailChange(settings, programDir, id, TResultOutcome::Failed, givenUp, log);
         return TFlushResult::GivenUp;
     }
     record.Delay = NextDelay(record.Delay);
@@ -113,10 +118,8 @@ void Count(TFlushResult result, TSpoolFlushCounts& counts) {
     }
 }
 
-} // namespace
-
-TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& programDir,
-                             const TSpoolLog& log, std::int64_t now) {
+TSpoolFlushCounts FlushSpoolFiles(const TQuizSettings& settings, const std::string& programDir,
+                                  const TSpoolLog& log, std::int64_t now) {
     const std::string dir = SpoolDirectory(settings, programDir);
     if (dir.empty()) {
         throw ESpoolError("the spool is off (SpoolDir=none in zdmail.ini)");
@@ -147,6 +150,22 @@ TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& p
     for (const std::string& id : held) {
         Count(flushOne(id, holderMs), counts);
     }
+    return counts;
+}
+
+} // namespace
+
+TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& programDir,
+                             const TSpoolLog& log, std::int64_t now) {
+    TSpoolFlushCounts counts;
+    try {
+        counts = FlushSpoolFiles(settings, programDir, log, now);
+    } catch (...) {
+        RunResultsUpkeep(settings, programDir, log, now);
+        throw;
+    }
+    // After the spool's work, so that the outcomes this flush changed are imported with the rest.
+    RunResultsUpkeep(settings, programDir, log, now);
     return counts;
 }
 

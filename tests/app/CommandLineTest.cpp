@@ -96,6 +96,44 @@ TEST(CommandLineTest, FastCgiAddress) {
     }
 }
 
+// The results commands: a modifier takes its value or means nothing, and alone it is no command.
+TEST(CommandLineTest, ResultsOptions) {
+    using TOptions = std::vector<std::pair<std::string, std::string>>;
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        A want;
+        std::string option;
+        TOptions options;
+    };
+    const Row rows[] = {
+        {"results", {"--results"}, A::Results, "--results", {{"--results", ""}}},
+        {"filters in order",
+         {"--results", "--quiz", "Planets", "--all", "--format", "json"},
+         A::Results,
+         "--results",
+         {{"--results", ""}, {"--quiz", "Planets"}, {"--all", ""}, {"--format", "json"}}},
+        {"modifier first",
+         {"--to", "a@b", "--resend", "ID"},
+         A::Resend,
+         "--resend",
+         {{"--to", "a@b"}, {"--resend", "ID"}}},
+        {"value missing at the end", {"--results", "--quiz"}, A::Usage, "--quiz", {}},
+        {"an option is no value", {"--results", "--quiz", "--all"}, A::Usage, "--quiz", {}},
+        {"modifier alone", {"--quiz", "x"}, A::Usage, "--quiz", {}},
+        {"id missing", {"--resend"}, A::Usage, "--resend", {}},
+        {"digest", {"--digest"}, A::Digest, "--digest", {{"--digest", ""}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TCommandLine got = ParseCommandLine(row.args, {});
+        EXPECT_EQ(got.Action, row.want);
+        EXPECT_EQ(got.Option, row.option);
+        EXPECT_EQ(got.Options, row.options);
+    }
+    EXPECT_EQ(ParseCommandLine({"--resend", "ID"}, {}).Argument, "ID");
+}
+
 // The line is pasted into a shell: every word must come back as it was, whatever it holds.
 TEST(CommandLineTest, RunAsUserLine) {
     EXPECT_EQ(RunAsUserLine("www-data", "/srv/quiz/cgi-bin/zdmail", {"--flush-spool"}),

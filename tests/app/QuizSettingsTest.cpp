@@ -121,6 +121,51 @@ TEST(QuizSettingsTest, LimitsPageAndCharset) {
     }
 }
 
+// The results store's keys: the boundaries of the day's hours and of the days kept.
+TEST(QuizSettingsTest, ResultsKeys) {
+    struct Row {
+        const char* name;
+        std::string lines;
+        std::int32_t keepDays;
+        std::string digest;
+        std::int32_t digestHour;
+        std::vector<std::string> problems;
+    };
+    const Row rows[] = {
+        {"defaults", "", 30, "", 17, {}},
+        {"set", "ResultsKeepDays=0\r\nDigest=Daily\r\nDigestHour=23\r\n", 0, "daily", 23, {}},
+        {"first hour", "Digest=off\r\nDigestHour=0\r\n", 30, "", 0, {}},
+        {"past the day's hours",
+         "DigestHour=24\r\n",
+         30,
+         "",
+         17,
+         {"QuizSettings: DigestHour '24' is not an hour of the day; 17 is used"}},
+        {"not a count",
+         "ResultsKeepDays=-1\r\nDigest=weekly\r\n",
+         30,
+         "",
+         17,
+         {"QuizSettings: ResultsKeepDays '-1' is not a number of days; 30 is used",
+          "QuizSettings: Digest 'weekly' is neither off nor daily; off is used"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = WriteTempFile("[ServerSettings]\r\n" + row.lines +
+                                               "ResultsDatabase= postgresql:///zd \r\n"
+                                               "AdminAddress=it@school.example\r\n");
+        const TQuizSettings s = ReadQuizSettings(path);
+        std::remove(path.c_str());
+        EXPECT_EQ(s.ResultsKeepDays, row.keepDays);
+        EXPECT_EQ(s.Digest, row.digest);
+        EXPECT_EQ(s.DigestHour, row.digestHour);
+        EXPECT_EQ(s.Problems, row.problems);
+        EXPECT_EQ(s.ResultsDatabase, "postgresql:///zd");
+        EXPECT_EQ(s.AdminAddress, "it@school.example");
+        EXPECT_EQ(s.UnknownNames, std::vector<std::string>{});
+    }
+}
+
 TEST(QuizSettingsTest, OutcomePages) {
     const std::string path =
         WriteTempFile("[ServerSettings]\r\nRefusedPage= r.html \r\nTooManyPage=m.html\r\n"

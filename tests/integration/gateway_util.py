@@ -204,6 +204,8 @@ def thanks_page(score_message):
 NOT_SENT_TEXT = "Your answers could not be sent. Please try again in a few minutes."
 REFUSED_TEXT = ("Your answers could not be sent: this quiz&#39;s address is not one this server "
                 "may mail. Please tell your teacher.")
+REFUSED_KEPT_TEXT = ("Your answers were received and kept, but this quiz&#39;s address is not one "
+                     "this server may mail. Please tell your teacher.")
 
 
 def too_many_text(minutes):

@@ -62,8 +62,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway_util  # noqa: E402
-from gateway_util import (BINARY_DIR, NOT_SENT_TEXT, REFUSED_TEXT, TEACHER, ZDMAIL,  # noqa: E402
-                          SmtpSink, require_built, too_many_text)
+from gateway_util import (BINARY_DIR, NOT_SENT_TEXT, REFUSED_KEPT_TEXT,  # noqa: E402
+                          REFUSED_TEXT, TEACHER, ZDMAIL, SmtpSink, require_built, too_many_text)
 from webservers import WebServer, multipart_body, require  # noqa: E402
 
 MODULE = os.path.join(BINARY_DIR, "zdmail.so")
@@ -292,10 +292,18 @@ CASES = [
               "delivered: %s; the spool is off "
               "(SpoolDir=none), so this result is lost; the student is asked to send it again "
               "(503)" % (STUDENT, TEACHER, NOT_DELIVERED)]),
+    # Refused where nothing keeps the answers (ResultsDatabase=none): the student is told they
+    # were not sent.
     Case("recipient_not_allowed",
          Request(quiz_with(MailMarksTo="spam@evil.example"), referer=QUIZ_PAGE), status=403,
+         ini="ResultsDatabase=none\r\n",
          page=outcome_page("Not sent", REFUSED_TEXT,
                            back="http://127.0.0.1/quiz.html?class=4b&amp;term=2"),
+         log=[refused("recipient not allowed: spam@evil.example; mail not sent",
+                      to="spam@evil.example")]),
+    # Refused, and its record synced in the results inbox before the page: received and kept.
+    Case("recipient_not_allowed_kept", Request(quiz_with(MailMarksTo="spam@evil.example")),
+         page=outcome_page("Received", REFUSED_KEPT_TEXT),
          log=[refused("recipient not allowed: spam@evil.example; mail not sent",
                       to="spam@evil.example")]),
     Case("trap_field_filled", Request(quiz_with(website="http://spam.example/")),
@@ -315,7 +323,7 @@ CASES = [
                       "sent")]),
     Case("max_recipients_exceeded",
          Request(quiz_with(MailMarksTo="a@school.example, b@school.example, c@school.example")),
-         ini="MaxRecipients=2\r\n", status=403, page=REFUSED_PAGE,
+         ini="MaxRecipients=2\r\nResultsDatabase=none\r\n", status=403, page=REFUSED_PAGE,
          log=[refused("3 recipients, more than MaxRecipients (2); mail not sent",
                       to="a@school.example, b@school.example, c@school.example")]),
     # Nothing can be sent or kept without settings; no charset is named, so the page is UTF-8.

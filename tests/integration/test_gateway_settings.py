@@ -74,7 +74,9 @@ class LimitsTest(SettingsCase):
             with self.subTest(name):
                 self.sink.reset()
                 rcpts = ["t%d@staff.school.example" % i for i in range(count)]
-                with GatewayDir(self.ini(setting, allowed=allowed)) as gw:
+                # Nothing keeps the answers: a refusal gets the not-sent page.
+                with GatewayDir(self.ini(setting + "ResultsDatabase=none\r\n",
+                                         allowed=allowed)) as gw:
                     header, body = self.post(gw, quiz(", ".join(rcpts)))
                     log = gw.log_text()
                 self.assertEqual(page_lines(body), thanks_page(SCORE) if mailed else REFUSED_PAGE)
