@@ -87,7 +87,6 @@ const std::vector<TProgramOption>& ProgramOptions() {
          TProgramAction::Modifier, "FILE"},
         {"--resend", "mail the stored submission ID again, to --to ADDRESS", TProgramAction::Resend,
          "ID"},
-        {"--digest", "send the digests that are due now", TProgramAction::Digest},
     };
     return options;
 }

@@ -23,7 +23,6 @@ enum class TProgramAction {
     SendTest,       // --send-test ADDRESS: a word to --check, never an action of its own
     Results,        // --results: the stored submissions, or who has not submitted (--roster)
     Resend,         // --resend ID --to ADDRESS: a stored submission mailed again
-    Digest,         // --digest: the digests due now
     Modifier,       // a word to --results or --resend (--quiz NAME, --all, ...), never an action
     Config,         // --config FILE: only ever in TCommandLine::ConfigFile, never an action
 };

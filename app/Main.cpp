@@ -398,7 +398,6 @@ int RunProgramCommand(const TCommandLine& command) {
         return RunSettingsCheck(command.Argument, SendTestMail);
     case TProgramAction::Results:
     case TProgramAction::Resend:
-    case TProgramAction::Digest:
         return RunResultsCommand(command);
     case TProgramAction::SendTest:
     case TProgramAction::Modifier:

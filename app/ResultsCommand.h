@@ -1,7 +1,7 @@
 #pragma once
 // The results store's commands, run by the administrator as the web server's user (like the
 // spool's): --results (the stored submissions as CSV or JSON, or with --roster who has not
-// submitted), --resend ID --to ADDRESS, and --digest. Each imports what waits in the inbox first,
+// submitted), and --resend ID --to ADDRESS. Each imports what waits in the inbox first,
 // so that it shows every submission made until it started.
 
 #include "app/CommandLine.h"

@@ -122,7 +122,6 @@ TEST(CommandLineTest, ResultsOptions) {
         {"an option is no value", {"--results", "--quiz", "--all"}, A::Usage, "--quiz", {}},
         {"modifier alone", {"--quiz", "x"}, A::Usage, "--quiz", {}},
         {"id missing", {"--resend"}, A::Usage, "--resend", {}},
-        {"digest", {"--digest"}, A::Digest, "--digest", {{"--digest", ""}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
