@@ -100,7 +100,7 @@ void SetLogDirectorySource(TLogDirectorySource source) noexcept {
 void WriteLogLine(std::string_view message) noexcept {
     std::string line;
     try {
-        line = LogLineText(Now(), message);
+        line = LogLineText(Now(), ThreadRequestState().RequestNo, message);
         const std::string modulePath = GetModulePath();
         const std::string programDir = ExtractFileDir(modulePath);
         const std::string fileName = BuildFileName(modulePath, LogDirectory(programDir), false,

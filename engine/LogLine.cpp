@@ -1,14 +1,16 @@
 #include "engine/LogLine.h"
 
-#include <cstdio>
+#include <string>
 
 namespace zd {
 
-std::string LogLineText(TDateTime at, std::string_view message) {
-    char millis[8];
-    std::snprintf(millis, sizeof millis, ",%03d : ", DecodeDateTime(at).Millisecond);
+std::string LogLineText(TDateTime at, std::int32_t requestNo, std::string_view message) {
     std::string line = DateTimeToStr(at);
-    line.append(millis).append(message).append("\r\n");
+    line.append(",  ")
+        .append(std::to_string(requestNo))
+        .append(" : ")
+        .append(message)
+        .append("\r\n");
     return line;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The engine log's line: local date and time to the millisecond, " : ", the message, CR LF.
+// The engine log's line: local date and time, ",  ", the request number, " : ", the message, CR LF.
 
 #include "platform/SysUtils.h"
 
@@ -8,9 +8,9 @@
 
 namespace zd {
 
-// "2026-12-17 14:04:51,010 : <message>" CR LF: the milliseconds always three digits, so that the
-// lines of one second sort and read alike. The time is the line's own, in a request or not (a
-// flush, the resident server).
-std::string LogLineText(TDateTime at, std::string_view message);
+// "2026-12-17 14:04:51,  10 : <message>" CR LF. The number (0 to 999, random per request) tells
+// apart the lines of requests served at the same time; outside a request (a flush, the resident
+// server's own lines) it is 0.
+std::string LogLineText(TDateTime at, std::int32_t requestNo, std::string_view message);
 
 } // namespace zd

@@ -16,20 +16,20 @@
 namespace zd::test {
 namespace {
 
-const std::regex LogLine("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} : hello\r\n");
+const std::regex LogLine("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,  0 : hello\r\n");
 
-// The milliseconds as three digits, whatever they are; the time's own, outside a request too.
-TEST(WriteLogLine, MillisecondsZeroPadded) {
+// The request number after the time, as it is: 0 outside a request, up to 999.
+TEST(WriteLogLine, RequestNumberAfterTheTime) {
     const TDateTime at = EncodeDateTime(2026, 12, 17, 14, 4, 51);
     struct Row {
-        double ms;
+        std::int32_t requestNo;
         const char* want;
     };
     for (const Row row :
-         {Row{0, "2026-12-17 14:04:51,000 : m\r\n"}, Row{10, "2026-12-17 14:04:51,010 : m\r\n"},
-          Row{999, "2026-12-17 14:04:51,999 : m\r\n"}}) {
+         {Row{0, "2026-12-17 14:04:51,  0 : m\r\n"}, Row{10, "2026-12-17 14:04:51,  10 : m\r\n"},
+          Row{999, "2026-12-17 14:04:51,  999 : m\r\n"}}) {
         SCOPED_TRACE(row.want);
-        EXPECT_EQ(LogLineText(at + row.ms / 86400000.0, "m"), row.want);
+        EXPECT_EQ(LogLineText(at, row.requestNo, "m"), row.want);
     }
 }
 
@@ -89,7 +89,7 @@ private:
     int FSaved;
 };
 
-const std::regex LostLine("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} : lost\r\n");
+const std::regex LostLine("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,  0 : lost\r\n");
 // On standard error each line is marked with the program's name; the first of the process comes
 // after one line that says why the log could not be written.
 const std::string WhyLine =

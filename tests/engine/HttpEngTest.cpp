@@ -76,7 +76,7 @@ TEST(RunRequest, BufferedOutputIsSentOnlyAtTheEnd) {
     EXPECT_FALSE(ThreadRequestState().OutputBuffer.has_value());
 }
 
-TEST(RunRequest, UnhandledExceptionIsLogged) {
+TEST(RunRequest, UnhandledExceptionIsLoggedWithTheRequestNumber) {
     LogSandbox log;
     TTestEngine engine;
     std::int32_t requestNo = -1;
@@ -87,7 +87,8 @@ TEST(RunRequest, UnhandledExceptionIsLogged) {
     engine.RunRequest();
     EXPECT_GE(requestNo, 0);
     EXPECT_LE(requestNo, 999);
-    EXPECT_NE(log.ReadLog().find(" : Unhandled exception : 'abc' is not a valid integer value\r\n"),
+    EXPECT_NE(log.ReadLog().find(",  " + std::to_string(requestNo) +
+                                 " : Unhandled exception : 'abc' is not a valid integer value\r\n"),
               std::string::npos)
         << log.ReadLog();
     EXPECT_EQ(ThreadRequestState().RequestNo, 0);

@@ -27,7 +27,7 @@ TEACHER = "marks@school.example"
 
 def delivered_log_pattern(quiz="Planets", student="ann@pupils.example", to=TEACHER):
     """The engine log of one delivered submission: its one line, and nothing else."""
-    return (r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} : Main: quiz mail \d+\.M\d+P\d+Q\d+R[0-9a-f]+\.\S+: "
+    return (r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  \d{1,3} : Main: quiz mail \d+\.M\d+P\d+Q\d+R[0-9a-f]+\.\S+: "
             r'quiz "%s", student "%s", to %s: delivered\r\n\Z'
             % (re.escape(quiz), re.escape(student), re.escape(to)))
 

@@ -210,7 +210,7 @@ class Case:
     this case's); readonly_dir: the program directory cannot be written; files: {name: bytes}
     beside the program. The wanted answer: status, content_type, page (bytes), mail (None: no mail,
     and no connection to the mail server), spool (texts of the files in new/ and failed/), log
-    (the submission's lines, each without its time and spool id); retry_after:
+    (the submission's lines, each without its time, request number and spool id); retry_after:
     the answer's Retry-After is about an hour (the rate's window began just before)."""
 
     def __init__(self, name, request, status=200, content_type="text/html; charset=iso-8859-1",
@@ -1067,7 +1067,7 @@ def wait_log(engine, count, seconds=60.0):
 
 
 SPOOL_ID = r"\d+\.M\d{6}P\d+Q\d+R[0-9a-f]{16}\.\S+"
-LOG_PREFIX = re.compile(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} : ")
+LOG_PREFIX = re.compile(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  \d{1,3} : ")
 
 
 def normalise_log(lines, engine, down_port, logged_ids):

@@ -240,11 +240,11 @@ class FastCgiSite:
 
 
 def log_lines(text):
-    """The log's lines without their time; a spool id reads ID, and the
+    """The log's lines without their time and request number; a spool id reads ID, and the
     worker count of the start line is left to the pattern."""
     lines = []
     for line in text.split("\r\n")[:-1]:
-        line = re.sub(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} : ", "", line)
+        line = re.sub(r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,  \d{1,3} : ", "", line)
         line = re.sub(r"quiz mail [^ :]+:", "quiz mail ID:", line)
         lines.append(re.sub(r"\AFastCGI: serving with \d+ workers\Z",
                             r"FastCGI: serving with \\d+ workers", line))

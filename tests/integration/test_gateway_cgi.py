@@ -241,6 +241,8 @@ class AllowListTest(GatewayCase):
                 # line over 78 characters is folded (CR LF before a blank).
                 self.assertEqual(mail.header("To").replace("\r\n ", " "), want_to)
 
+    NO_STORE = "ResultsDatabase=none\r\n"
+
     def test_refused_lists_make_no_connection(self):
         cases = [
             ("outsider among allowed", "marks@school.example, spam@evil.example",
@@ -254,8 +256,11 @@ class AllowListTest(GatewayCase):
         for name, recipients, refused in cases:
             with self.subTest(name):
                 self.sink.reset()
+                # Nothing keeps the answers (no results store): the student is told they were
+                # not sent.
                 page, log = self.post([("MailMarksTo", recipients), ("ScoreMessage", "ok")],
-                                      ini=ini_text(port=self.sink.port, allowed="@school.example"))
+                                      ini=ini_text(port=self.sink.port, allowed="@school.example",
+                                                   extra=self.NO_STORE))
                 self.assertEqual(page, outcome_page("Not sent", REFUSED_TEXT, score="ok"))
                 self.assertIn("recipient not allowed: %s" % refused, log)
                 self.assertNoSmtpContact()
@@ -264,7 +269,8 @@ class AllowListTest(GatewayCase):
         for name, allowed in (("missing", None), ("empty", "")):
             with self.subTest(name):
                 self.sink.reset()
-                page, log = self.post(QUIZ, ini=ini_text(port=self.sink.port, allowed=allowed))
+                page, log = self.post(QUIZ, ini=ini_text(port=self.sink.port, allowed=allowed,
+                                                         extra=self.NO_STORE))
                 self.assertEqual(page, outcome_page("Not sent", REFUSED_TEXT, QUIZ_NAME, SCORE))
                 self.assertIn("no recipient is allowed", log)
                 self.assertNoSmtpContact()

@@ -26,7 +26,7 @@ def quiz(recipients=TEACHER, extra=(), name="Planets", score="Ann, you scored 1 
 
 
 def messages(log):
-    """The messages of the log's lines, without their date and time."""
+    """The messages of the log's lines, without date, time and request number."""
     return [line.split(" : ", 1)[1] for line in log.split("\r\n") if line]
 
 

@@ -546,10 +546,15 @@ class UnderLighttpd:
                 with self.subTest(i):
                     self.assertPage(result, "n%d" % i)
             self.assertEqual(len(killed), 3)
-            wait_until(lambda: len(sink.mails) + len(self.spooled(srv)) >= 300, 60,
+            def every_result():
+                # The spool first: a mail leaves it only once the sink has it, so a mail
+                # delivered between the two looks is seen in the sink's list.
+                spooled = ["ScoreMessage: " + s for s in self.spooled(srv)]
+                return [m.body_lines()[2] for m in list(sink.mails)] + spooled
+            # Every result, not a count: repeats must not stand in for one still on its way.
+            wait_until(lambda: len(set(every_result())) >= 300, 60,
                        "every result delivered or spooled")
-            delivered = [m.body_lines()[2] for m in sink.mails]
-            every = delivered + ["ScoreMessage: " + s for s in self.spooled(srv)]
+            every = every_result()
             # None lost; a repeat only where a server died after delivering.
             self.assertEqual(sorted(set(every)), sorted("ScoreMessage: n%d" % i
                                                         for i in range(300)))
