@@ -109,8 +109,10 @@ class BrowserOutcomePagesTest(unittest.TestCase):
         quiz = [("MailMarksTo", TEACHER), ("QuizName", "Planets"),
                 ("ScoreMessage", "You scored 3 out of 4.")]
         forms = {  # page name: (its form, the answer's status and title)
+            # The results store keeps what the quiz's address may not be sent: the student is
+            # told so.
             "refused.html": (form_page([("MailMarksTo", "spam@evil.example")] + quiz[1:]),
-                             403, "Not sent"),
+                             200, "Received"),
             "toolarge.html": (form_page(quiz, textarea="x" * 70000), 413, "Too large"),
             "toomany.html": (form_page(quiz), 429, "Too many answers"),
         }
