@@ -129,6 +129,8 @@ def root_tarball():
         return tarball
     os.makedirs(CACHE, exist_ok=True)
     staging = tempfile.mkdtemp(prefix="root-", dir=CACHE)
+    # The tarball keeps the mode of its top folder, which becomes the root's "/".
+    os.chmod(staging, 0o755)
     try:
         run(["debootstrap", "--variant=minbase", "--include=" + ",".join(ROOT_PACKAGES), SUITE,
              staging, MIRROR], timeout=3600)
@@ -152,6 +154,10 @@ class Chroot:
         self.path = tempfile.mkdtemp(prefix="zd-debroot-")
         try:
             run(["tar", "-C", self.path, "-xf", self.tarball], shown=0)
+            # mkdtemp's folder (or a tarball made from one) is 0700: a "/" that only root may
+            # enter stops every other user in the root (www-data: Apache's children, the CGI)
+            # from opening any file by its path.
+            os.chmod(self.path, 0o755)
             with open(self.file("/usr/sbin/policy-rc.d"), "w") as f:
                 f.write("#!/bin/sh\n# No service starts inside the test's root.\nexit 101\n")
             os.chmod(self.file("/usr/sbin/policy-rc.d"), 0o755)
