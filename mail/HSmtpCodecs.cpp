@@ -308,7 +308,10 @@ std::string FoldHeaderLine(std::string_view line, bool afterCommas) {
         out += rest.substr(0, cut);
         out += "\r\n";
         const bool blank = rest[cut] == ' ' || rest[cut] == '\t';
-        rest = (blank ? "" : " ") + rest.substr(cut);
+        // Built by appending: g++ 12 at -O3 warns (-Wrestrict) on a literal + string&&.
+        std::string next = blank ? std::string() : std::string(1, ' ');
+        next += rest.substr(cut);
+        rest = std::move(next);
         least = 1;
     }
     return out + rest;
