@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 from aiosmtpd.controller import Controller
 
@@ -123,6 +124,25 @@ def ini_text(smtp="127.0.0.1", port=None, allowed=TEACHER, sender=None, extra=""
     if sender is not None:
         lines.append("Sender=%s" % sender)
     return ("\r\n".join(lines) + "\r\n" + extra).encode()
+
+
+class SinkCase(unittest.TestCase):
+    """Tests that share one SMTP sink for their class, emptied before each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_built()
+        cls.sink = SmtpSink().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sink.__exit__(None, None, None)
+
+    def setUp(self):
+        self.sink.reset()
+
+    def ini(self, extra="", **kw):
+        return ini_text(port=self.sink.port, extra=extra, **kw)
 
 
 class GatewayDir:

@@ -13,8 +13,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (TEACHER, GatewayDir, SmtpSink, free_port, ini_text,  # noqa: E402
-                          require, require_built)
+from gateway_util import (TEACHER, GatewayDir, SinkCase, free_port, ini_text, require)  # noqa: E402
 from test_gateway_tls import PASSWORD, USER, TlsSink, make_certificates, server_context  # noqa: E402
 
 NOBODY = 65534
@@ -89,21 +88,8 @@ def faults(lines):
     return [line for line in lines if line.startswith("fault: ")]
 
 
-class CheckCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        require_built()
-        cls.sink = SmtpSink().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sink.__exit__(None, None, None)
-
-    def setUp(self):
-        self.sink.reset()
-
-    def ini(self, extra="", **kw):
-        return ini_text(port=self.sink.port, extra=extra, **kw)
+class CheckCase(SinkCase):
+    "The check's tests: one mail server for the class."
 
 
 class GoodInstallationTest(CheckCase):

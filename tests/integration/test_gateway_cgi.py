@@ -10,9 +10,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (NOT_SENT_TEXT, REFUSED_TEXT, TEACHER, GatewayDir,  # noqa: E402
-                          SmtpSink, ini_text, outcome_page, page_lines, require_built,
-                          split_response, thanks_page)
+from gateway_util import (NOT_SENT_TEXT, REFUSED_TEXT, TEACHER, GatewayDir, SinkCase,  # noqa: E402
+                          ini_text, outcome_page, page_lines, split_response, thanks_page)
 
 QUIZ_NAME = "Planets"
 SCORE = "Ann, you scored 2 out of 2."
@@ -24,19 +23,7 @@ def encode(fields):
     return urllib.parse.urlencode(fields, encoding="latin-1").encode()
 
 
-class GatewayCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        require_built()
-        cls.sink = SmtpSink().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sink.__exit__(None, None, None)
-
-    def setUp(self):
-        self.sink.reset()
-
+class GatewayCase(SinkCase):
     def post(self, fields, ini=b"default", **kw):
         """Posts the fields to a fresh gateway; returns (page lines, log text)."""
         if ini == b"default":

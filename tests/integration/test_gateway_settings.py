@@ -12,9 +12,9 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_util import (NOT_SENT_TEXT, REFUSED_TEXT, TEACHER, ZDMAIL, GatewayDir, SmtpSink,  # noqa: E402
-                          ini_text, outcome_page, page_lines, require_built, split_response,
-                          thanks_page, too_many_text)
+from gateway_util import (NOT_SENT_TEXT, REFUSED_TEXT, TEACHER, ZDMAIL, GatewayDir,  # noqa: E402
+                          SinkCase, ini_text, outcome_page, page_lines, require_built,
+                          split_response, thanks_page, too_many_text)
 
 POLISH = "\u0141ukasz \u017b\u00f3\u0142\u0107"
 CHINESE = "\u674e"
@@ -38,22 +38,7 @@ def encode(fields, charset="latin-1"):
     return urllib.parse.urlencode(fields, encoding=charset).encode()
 
 
-class SettingsCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        require_built()
-        cls.sink = SmtpSink().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sink.__exit__(None, None, None)
-
-    def setUp(self):
-        self.sink.reset()
-
-    def ini(self, extra="", **kw):
-        return ini_text(port=self.sink.port, extra=extra, **kw)
-
+class SettingsCase(SinkCase):
     def post(self, gw, fields, charset="latin-1", addr="192.0.2.10"):
         raw, _ = gw.run_cgi(encode(fields, charset), extra_env={"REMOTE_ADDR": addr})
         return split_response(raw)

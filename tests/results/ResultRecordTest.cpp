@@ -64,10 +64,7 @@ TEST(ResultRecord, MalformedFilesAreRefused) {
     TResultRecord r = HostileRecord("id1", 5);
     const std::string good = EncodeResultRecord(r);
     const auto replaced = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        const std::size_t at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return text.replace(at, from.size(), to);
+        return test::ReplacedOnce(good, from, to);
     };
     const struct {
         const char* name;

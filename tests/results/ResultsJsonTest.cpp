@@ -96,10 +96,7 @@ TEST(ResultsJson, ReadsBackEveryRecord) {
 TEST(ResultsJson, ReaderRefusesWhatTheWriterNeverWrites) {
     const std::string good = WriteResultsJson({WithReason("x")});
     const auto replaced = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        const std::size_t at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return text.replace(at, from.size(), to);
+        return test::ReplacedOnce(good, from, to);
     };
     const struct {
         const char* name;

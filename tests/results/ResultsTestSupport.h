@@ -2,37 +2,27 @@
 // What the results tests share: a temporary folder that goes away, and records that carry every
 // kind of byte a form can send.
 
+#include "engine/TestSupport.h"
 #include "results/ResultRecord.h"
 
-#include <cstdlib>
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
-#include <unistd.h>
 
 namespace zd::test {
 
-class TTempDir {
+// The engine tests' temporary directory, with a path for a name inside it.
+class TTempDir : public TempDirectory {
 public:
-    TTempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zdresults-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        FPath = pattern;
-    }
-    ~TTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(FPath, ignored);
-    }
-    TTempDir(const TTempDir&) = delete;
-    TTempDir& operator=(const TTempDir&) = delete;
-    const std::string& Path() const { return FPath; }
-    std::string operator/(const std::string& name) const { return FPath + "/" + name; }
-
-private:
-    std::string FPath;
+    std::string operator/(const std::string& name) const { return Path() + "/" + name; }
 };
+
+// `text` with the first `from` replaced by `to`: a well-formed file made wrong in one place. A
+// `from` the text lacks fails the test (the case would test nothing).
+inline std::string ReplacedOnce(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
 
 // Every byte value, NUL to 0xFF.
 inline std::string AllBytes() {
