@@ -156,7 +156,8 @@ void WriteAnswerPage(THttpEngine& engine, const TQuizAnswer& answer, const std::
 }
 
 // The values a page's placeholders take for this request.
-TPageValues RequestPageValues(const TQuizAnswer& answer, bool thanks) {
+TPageValues RequestPageValues(const TQuizAnswer& answer) {
+    const bool thanks = !answer.Outcome;
     TPageValues values;
     // The thank-you page keeps its defaults for a form that lacks the fields; the other pages
     // leave out what the form did not say.
@@ -209,8 +210,8 @@ bool KeepUnsentResult(const TQuizSettings& settings, TResultOutcome outcome,
     TResultRecord record = RequestResult(TSpool::NewId(), outcome, reason,
                                          NamedRecipients(recipients), settings.Charset);
     return KeepResult(settings, settingsDir, record,
-                      outcome == TResultOutcome::Refused ? TResultDurability::Synced
-                                                         : TResultDurability::Unsynced,
+                      outcome == TResultOutcome::Refused ? TResultSync::Synced
+                                                         : TResultSync::Unsynced,
                       [](std::string_view line) { WriteLogLine(line); });
 }
 
@@ -465,7 +466,7 @@ void TForm1::GeneralHttpEngine1ExecRequest(THttpEngine* sender) {
     const TQuizAnswer answer =
         SendQuizMail(settings, sender->GetRemoteAddr(), DeliversAfterThePage(*sender));
     const std::string programDir = SettingsDirectory();
-    const TPageValues values = RequestPageValues(answer, !answer.Outcome);
+    const TPageValues values = RequestPageValues(answer);
     // Without settings nothing says which charset the school's pages use: UTF-8 reads right in
     // every browser and holds any name.
     const std::string charset = settings.ReadError.empty() ? settings.Charset : "utf-8";
@@ -500,7 +501,8 @@ TQuizAnswer TForm1::SendQuizMail(const TQuizSettings& settings, const std::strin
             return refuse(reason, {TPageOutcome::NotSent});
         }
         const THttpEngine* engine = CurrentHttpEngine();
-        if (engine != nullptr && engine->GetContentLength() > engine->AutoReadLimit()) {
+        if (engine != nullptr &&
+            engine->FormBodyRule(engine->GetContentLength()) == THttpEngine::TFormBody::OverLimit) {
             return refuse(reason, {TPageOutcome::TooLarge});
         }
         if (engine != nullptr && IsUnreadableMultipart(*engine)) {

@@ -1,5 +1,6 @@
 #include "app/QuizMail.h"
 
+#include "platform/Charset.h"
 #include "platform/Sockets.h"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ std::string DisplayNameText(std::string_view name) {
 
 std::string BoundDisplayName(std::string_view name, std::string_view charset,
                              std::string_view whose, std::vector<std::string>& problems) {
-    const bool utf8 = SameText(charset, "utf-8") || SameText(charset, "utf8");
+    const bool utf8 = IsUtf8Name(charset);
     std::size_t chars = 0;
     for (std::size_t at = 0; at < name.size(); ++at) {
         const bool continuation = utf8 && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80;

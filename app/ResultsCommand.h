@@ -11,7 +11,7 @@
 
 namespace zd {
 
-// Runs the command `command` decided on (Results, Resend or Digest) with the zdmail.ini beside
+// Runs the command `command` decided on (Results or Resend) with the zdmail.ini beside
 // the program; its output on standard output, errors on standard error. Returns 0; 1 when it
 // could not do what was asked (the reason on standard error); 2 with the usage for options that
 // mean nothing (a date that is none, an outcome we do not know, an id that is not stored), having

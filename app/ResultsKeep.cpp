@@ -109,15 +109,13 @@ TResultRecord RequestResult(std::string id, TResultOutcome outcome, std::string 
 }
 
 bool KeepResult(const TQuizSettings& settings, const std::string& baseDir,
-                const TResultRecord& record, TResultDurability durability, const TResultsLog& log) {
+                const TResultRecord& record, TResultSync sync, const TResultsLog& log) {
     const std::string folder = ResultsFolder(settings, baseDir);
     if (folder.empty()) {
         return false;
     }
     try {
-        WriteResultFile(PrivateInbox(folder, true), record,
-                        durability == TResultDurability::Synced ? TResultSync::Synced
-                                                                : TResultSync::Unsynced);
+        WriteResultFile(PrivateInbox(folder, true), record, sync);
         return true;
     } catch (const std::exception& error) {
         log("Main: quiz mail " + record.Id +
@@ -146,7 +144,7 @@ void KeepMailResult(const TQuizSettings& settings, const std::string& baseDir,
     record.Id = std::move(id);
     record.Outcome = outcome;
     record.Reason = std::move(reason);
-    KeepResult(settings, baseDir, record, TResultDurability::Unsynced, log);
+    KeepResult(settings, baseDir, record, TResultSync::Unsynced, log);
 }
 
 void KeepMailChange(const TQuizSettings& settings, const std::string& baseDir, std::string id,

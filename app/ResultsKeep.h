@@ -42,17 +42,13 @@ std::vector<std::string> NamedRecipients(std::string_view mailMarksTo);
 TResultRecord RequestResult(std::string id, TResultOutcome outcome, std::string reason,
                             std::vector<std::string> recipients, const std::string& charset);
 
-// Whether a record file must reach the disk before the request is answered.
-enum class TResultDurability {
-    Unsynced, // the mail or the synced spool file holds the answers: a crash may cost the row
-    Synced,   // the record is the only copy of the answers (a refused submission)
-};
-
 // Writes `record` into the inbox of these settings, creating Results/ and its inbox when missing.
+// Synced only when the record is the only copy of the answers (a refused submission): elsewhere
+// the mail or the synced spool file holds them, and a crash may cost the row alone.
 // True when it was written (and synced, when asked); false when nothing is kept or it could not
 // be written (the log says why). Never throws.
 bool KeepResult(const TQuizSettings& settings, const std::string& baseDir,
-                const TResultRecord& record, TResultDurability durability, const TResultsLog& log);
+                const TResultRecord& record, TResultSync sync, const TResultsLog& log);
 
 // Writes a later outcome of submission `change.Id` into the inbox (unsynced: the spool's own
 // state is what a crash leaves). Does nothing when nothing is kept; never throws.

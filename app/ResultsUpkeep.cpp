@@ -13,13 +13,6 @@ namespace {
 constexpr std::int64_t SecondsPerDay = 86400;
 constexpr std::int64_t ProblemLogSeconds = 60;
 
-std::string InFolder(const std::string& dir, const std::string& name) {
-    if (name.empty() || name.front() == '/') {
-        return name;
-    }
-    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 // The stamp whose time says when a store problem was last logged.
 std::string ProblemStamp(const std::string& folder) {
     return folder + "/store-problem";
@@ -69,7 +62,7 @@ TResultsDatabase SettingsDatabase(const TQuizSettings& settings, const std::stri
     // Named even when nothing is kept, so that ResultsKeepDays=0 can empty a store kept before.
     const std::string folder = GatewayPathsFor(settings, baseDir).ResultsDir;
     return ParseResultsDatabase(settings.ResultsDatabase, folder + "/results.sqlite",
-                                InFolder(baseDir, settings.ResultsPasswordFile));
+                                ResolveSettingPath(settings.ResultsPasswordFile, baseDir, {}));
 }
 
 std::unique_ptr<TResultStore> OpenSettingsStore(const TQuizSettings& settings,

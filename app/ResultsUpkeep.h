@@ -1,8 +1,8 @@
 #pragma once
 // The results store's share of every spool flush: the record files that requests left in the
-// inbox are imported, rows older than ResultsKeepDays are deleted, and the digests that are due
-// are sent. `zdmail --flush-spool`, a self-flushing CGI and the once-a-minute flush of the
-// long-running modes all run it, so no setup needs a timer of its own for it.
+// inbox are imported and rows older than ResultsKeepDays are deleted. `zdmail --flush-spool`, a
+// self-flushing CGI and the once-a-minute flush of the long-running modes all run it, so no setup
+// needs a timer of its own for it.
 //
 // A store that is locked, full, missing or down costs nothing but time: the record files stay in
 // the inbox and the next run imports them; the log says so at most once a minute, across every
@@ -24,7 +24,7 @@ TResultsDatabase SettingsDatabase(const TQuizSettings& settings, const std::stri
 std::unique_ptr<TResultStore> OpenSettingsStore(const TQuizSettings& settings,
                                                 const std::string& baseDir);
 
-// Imports, deletes what is past its days and sends the digests due at `now`. Does nothing when
+// Imports and deletes what is past its days at `now`. Does nothing when
 // nothing is kept. Never throws.
 void RunResultsUpkeep(const TQuizSettings& settings, const std::string& baseDir,
                       const TResultsLog& log, std::int64_t now);

@@ -59,13 +59,9 @@ void AddAllowListFindings(const TQuizSettings& settings, std::vector<std::string
         findings.push_back("AllowedRecipients is empty: no mail is sent at all");
         return;
     }
-    std::string_view rest = settings.AllowedRecipients;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find_first_of(",;");
-        const std::string entry = Trim(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        const std::string asAddress = !entry.empty() && entry.front() == '@' ? "x" + entry : entry;
-        if (!entry.empty() && !IsPlainAddress(asAddress)) {
+    for (const std::string& entry : SplitAddressEntries(settings.AllowedRecipients)) {
+        const std::string asAddress = entry.front() == '@' ? "x" + entry : entry;
+        if (!IsPlainAddress(asAddress)) {
             findings.push_back("AllowedRecipients entry " + Quoted(entry) +
                                " is neither a plain address nor @domain: it allows nothing");
         }

@@ -179,7 +179,7 @@ struct TSpoolFlushCounts {
 // doubling up to 1 hour) until the mail is SpoolMaxAge days old, then it moves to failed/, as does
 // a permanent refusal at once. One log line per mail attempted; a mail delivered or given up has
 // its new outcome kept for the results store. Then, whatever became of the spool, the results
-// store's upkeep runs (RunResultsUpkeep: import, retention, digests). The entry point for a
+// store's upkeep runs (RunResultsUpkeep: import, retention). The entry point for a
 // resident server's housekeeping as well. Throws ESpoolError when the spool is switched off or
 // cannot be used.
 TSpoolFlushCounts FlushSpool(const TQuizSettings& settings, const std::string& programDir,

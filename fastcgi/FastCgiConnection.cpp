@@ -55,9 +55,7 @@ TFastCgiConnection::TFastCgiConnection(FileHandle socket, TFastCgiHandler& handl
 
 void TFastCgiConnection::SetState(TFcgiRequestState state, int forMs) {
     FState = state;
-    if (forMs >= 0) {
-        FDeadline = TClock::now() + std::chrono::milliseconds(forMs);
-    }
+    FDeadline = TClock::now() + std::chrono::milliseconds(forMs);
 }
 
 void TFastCgiConnection::Receive() {
@@ -227,7 +225,6 @@ void TFastCgiConnection::TakeBegin(const TFcgiRecord& record) {
     FDrained = 0;
     FOutput.clear();
     SetState(TFcgiRequestState::Params, FLimits.RequestTimeoutMs);
-    FRequestDeadline = FDeadline;
 }
 
 void TFastCgiConnection::TakeParams(const TFcgiRecord& record) {
@@ -447,7 +444,7 @@ bool TFastCgiConnection::FetchBlocking() {
         if (FAborted || FStdinEnded || FBodyPos < FBody.size() || FGone || FReader.Failed()) {
             break;
         }
-        const int left = MsUntil(FRequestDeadline);
+        const int left = MsUntil(FDeadline);
         if (left <= 0 || WaitReadable(FSocket.Fd(), nullptr, left) == TWaitResult::TimedOut) {
             FailRequest("FastCgiEng: request not received whole within " +
                         Seconds(FLimits.RequestTimeoutMs) + "; connection closed");

@@ -155,8 +155,8 @@ private:
     // The peer closed its end, the stream broke, or a write failed: nothing more comes.
     bool FGone = false;
     TFcgiRequestState FState = TFcgiRequestState::Idle;
+    // The state's deadline: from Params until the answer, the whole request's.
     TClock::time_point FDeadline;
-    TClock::time_point FRequestDeadline;
 
     // The request; FRequestId 0 when there is none.
     std::uint16_t FRequestId = 0;

@@ -100,7 +100,6 @@ public:
     const std::string& MailFrom() const noexcept { return FMailFrom; }
     void SetMailFrom(std::string value) { FMailFrom = std::move(value); }
     // The envelope sender (MAIL FROM), when it is not the address of MailFrom: where bounces go.
-    const std::string& EnvelopeFrom() const noexcept { return FEnvelopeFrom; }
     void SetEnvelopeFrom(std::string address) { FEnvelopeFrom = std::move(address); }
     // What MAIL FROM gives: EnvelopeFrom, else MailFrom (whose address is taken).
     const std::string& EnvelopeSender() const noexcept {

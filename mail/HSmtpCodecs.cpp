@@ -1,5 +1,6 @@
 #include "mail/HSmtpCodecs.h"
 
+#include "platform/Charset.h"
 #include "platform/SysUtils.h"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ std::string EncodeWords(std::string_view text, std::string_view charset, std::si
                         std::size_t room, std::string_view separator) {
     const std::string open = "=?" + std::string(charset) + "?Q?";
     constexpr std::string_view close = "?=";
-    const bool utf8 = SameText(charset, "utf-8") || SameText(charset, "utf8");
+    const bool utf8 = IsUtf8Name(charset);
     std::string out;
     std::string word;
     std::size_t limit = std::min(firstRoom, EncodedWordMax);

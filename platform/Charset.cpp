@@ -7,11 +7,11 @@
 
 namespace zd {
 
-namespace {
-
 bool IsUtf8Name(std::string_view charset) noexcept {
     return SameText(charset, "utf-8") || SameText(charset, "utf8");
 }
+
+namespace {
 
 // Owns an iconv descriptor.
 class TConverter {

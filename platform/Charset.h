@@ -14,4 +14,7 @@ namespace zd {
 // throws but for lack of memory.
 std::optional<std::string> ConvertToUtf8(std::string_view text, const std::string& charset);
 
+// Whether a charset name is UTF-8 ("utf-8" or "utf8", letter case aside).
+bool IsUtf8Name(std::string_view charset) noexcept;
+
 } // namespace zd
