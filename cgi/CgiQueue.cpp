@@ -158,12 +158,21 @@ void SetHandOverDirectory(std::string dir) {
     HandOverDirectory() = std::move(dir);
 }
 
+namespace {
+
+// The folder of the queue and the presence lock: the one the program set, else Temp/ beside it.
+std::string HandOverFolder() {
+    return HandOverDirectory().empty() ? ExtractFileDir(GetModulePath()) + "/Temp"
+                                       : HandOverDirectory();
+}
+
+} // namespace
+
 std::string ServerFileBase() {
     const std::string modulePath = GetModulePath();
     const std::string programDir = ExtractFileDir(modulePath);
     const std::string name = ExtractFileName(modulePath);
-    const std::string temp =
-        HandOverDirectory().empty() ? programDir + "/Temp" : HandOverDirectory();
+    const std::string temp = HandOverFolder();
     if (!DirectoryExists(temp)) {
         CreateDir(temp, 0700);
     }
@@ -235,7 +244,7 @@ TPresenceLock TakePresenceLock() {
 
 std::string ServerStartRefusal() {
     const std::string modulePath = GetModulePath();
-    const std::string temp = ExtractFileDir(modulePath) + "/Temp";
+    const std::string temp = HandOverFolder();
     if (ServerFileBase().empty()) {
         std::string why = "its folder " + temp + " " +
                           (PathEntryExists(temp) ? PrivateDirectoryFault(temp)
@@ -292,9 +301,7 @@ std::string InstanceWakeKey(const std::string& name) {
 void StartServerQueue(TServerData& data, TQueueKind kind) {
     const std::string queue = QueueFilePath();
     if (queue.empty()) {
-        WriteLogLine("CgiQueue: no hand-over directory: " +
-                     (HandOverDirectory().empty() ? ExtractFileDir(GetModulePath()) + "/Temp"
-                                                  : HandOverDirectory()) +
+        WriteLogLine("CgiQueue: no hand-over directory: " + HandOverFolder() +
                      " must belong to this user and be writable by no one else");
         return;
     }
